@@ -1,0 +1,215 @@
+#include "stream/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/fixtures.h"
+
+namespace orvantis {
+namespace {
+
+using testing::Bytes;
+using testing::TempDir;
+
+Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+std::vector<int> read_all(Stream& in) {
+    std::vector<int> got;
+    for (int byte = in.read_byte(); byte != end_of_file; byte = in.read_byte()) {
+        got.push_back(byte);
+    }
+    return got;
+}
+
+std::vector<int> ints_of(const std::string& text) {
+    return std::vector<int>(text.begin(), text.end());
+}
+
+// The same reading from memory and from a file, so both paths are covered.
+class Source : public ::testing::TestWithParam<bool> {
+  protected:
+    Stream open(const Bytes& bytes, Mode mode) {
+        if (!GetParam()) {
+            return Stream::from_bytes(bytes, mode);
+        }
+        const auto path = dir_ / ("input" + std::to_string(count_++));
+        testing::write_file(path, bytes);
+        auto stream = Stream::open(path.c_str(), mode);
+        EXPECT_TRUE(stream.has_value());
+        return std::move(*stream);
+    }
+
+  private:
+    TempDir dir_;
+    int count_ = 0;
+};
+
+std::string source_name(const ::testing::TestParamInfo<bool>& param_info) {
+    return param_info.param ? "file" : "memory";
+}
+
+INSTANTIATE_TEST_SUITE_P(MemoryAndFile, Source, ::testing::Bool(), source_name);
+
+TEST_P(Source, TextModeTranslatesLikeAWindowsTextStream) {
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"a\r\nb\r\n", "a\nb\n"},
+        {"a\rb", "a\rb"},   // a lone CR stays
+        {"a\r", "a\r"},     // also at the very end
+        {"\r\r\n", "\r\n"}, // only the CR before the LF goes
+        {"ab\x1a"
+         "cd\n",
+         "ab"}, // Ctrl-Z ends the file
+        {"\x1a", ""},
+        {"x\r\x1a\n", "x\r"},
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const Case& c : cases) {
+        Stream in = open(bytes_of(c.input), Mode::read_text);
+        EXPECT_EQ(read_all(in), ints_of(c.expected))
+            << "input " << ::testing::PrintToString(c.input);
+        EXPECT_EQ(in.read_byte(), end_of_file) << "end of file stays";
+    }
+}
+
+TEST_P(Source, BinaryModeKeepsEveryByte) {
+    const std::string input = "a\r\n\x1a\xff\r";
+    Stream in = open(bytes_of(input), Mode::read_binary);
+    std::vector<int> expected;
+    for (char c : input) {
+        expected.push_back(static_cast<unsigned char>(c));
+    }
+    EXPECT_EQ(read_all(in), expected);
+}
+
+TEST_P(Source, CrLfSplitAcrossTheBufferReadsAsOneLineFeed) {
+    std::string input(65535, 'x');
+    input += "\r\ny";
+    Stream in = open(bytes_of(input), Mode::read_text);
+    const std::vector<int> got = read_all(in);
+    ASSERT_EQ(got.size(), 65537U);
+    EXPECT_EQ(got[65534], 'x');
+    EXPECT_EQ(got[65535], '\n');
+    EXPECT_EQ(got[65536], 'y');
+}
+
+TEST_P(Source, ReadLineStopsAfterLineFeedOrCapacity) {
+    Stream in = open(bytes_of("0123456789abcdefgh\nxy\n\nlast"), Mode::read_text);
+    char line[16];
+    ASSERT_TRUE(in.read_line(line, sizeof line));
+    EXPECT_STREQ(line, "0123456789abcde");
+    ASSERT_TRUE(in.read_line(line, sizeof line));
+    EXPECT_STREQ(line, "fgh\n");
+    ASSERT_TRUE(in.read_line(line, sizeof line));
+    EXPECT_STREQ(line, "xy\n");
+    ASSERT_TRUE(in.read_line(line, sizeof line));
+    EXPECT_STREQ(line, "\n");
+    ASSERT_TRUE(in.read_line(line, sizeof line));
+    EXPECT_STREQ(line, "last");
+    // At end of file the line is left exactly as it was.
+    std::string before(line, sizeof line);
+    EXPECT_FALSE(in.read_line(line, sizeof line));
+    EXPECT_EQ(std::string(line, sizeof line), before);
+}
+
+TEST_P(Source, RecordsAndSeeksGiveTheFileBytes) {
+    Bytes data(200000);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+    }
+    Stream in = open(data, Mode::read_binary);
+    Bytes head(100);
+    ASSERT_EQ(in.read_record(head.data(), head.size()), 100U);
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), data.begin()));
+
+    // Backwards inside what was read, then a large record across buffers.
+    ASSERT_TRUE(in.seek(10));
+    Bytes big(150000);
+    ASSERT_EQ(in.read_record(big.data(), big.size()), big.size());
+    EXPECT_TRUE(std::equal(big.begin(), big.end(), data.begin() + 10));
+    EXPECT_EQ(in.read_byte(), data[150010]);
+
+    // A record that runs past the end gives what there is.
+    ASSERT_TRUE(in.seek(199990));
+    Bytes tail(50, 0xEE);
+    EXPECT_EQ(in.read_record(tail.data(), tail.size()), 10U);
+    EXPECT_TRUE(std::equal(tail.begin(), tail.begin() + 10, data.begin() + 199990));
+
+    // Forwards and backwards far from the buffer.
+    ASSERT_TRUE(in.seek(3));
+    EXPECT_EQ(in.read_byte(), data[3]);
+    ASSERT_TRUE(in.seek(180000));
+    EXPECT_EQ(in.read_byte(), data[180000]);
+}
+
+TEST_P(Source, SeekAtOrPastTheEndReadsEndOfFile) {
+    const Bytes data = {1, 2, 3};
+    for (std::uint64_t position : {std::uint64_t{3}, std::uint64_t{4}, std::uint64_t{0x80000000},
+                                   std::uint64_t{0xFFFFFFFF}}) {
+        Stream in = open(data, Mode::read_binary);
+        in.seek(position);
+        EXPECT_EQ(in.read_byte(), end_of_file) << position;
+        std::uint8_t byte = 0;
+        EXPECT_EQ(in.read_record(&byte, 1), 0U) << position;
+    }
+}
+
+TEST(Stream, DirectoriesAndMissingFilesDoNotOpen) {
+    TempDir dir;
+    for (Mode mode : {Mode::read_binary, Mode::read_text, Mode::write_binary}) {
+        EXPECT_FALSE(Stream::open(dir.path().c_str(), mode).has_value());
+    }
+    EXPECT_FALSE(Stream::open((dir / "missing").c_str(), Mode::read_binary).has_value());
+    EXPECT_FALSE(Stream::open((dir / "no/such/dir/out").c_str(), Mode::write_binary).has_value());
+}
+
+TEST(Stream, WritesReachTheFileWhenClosed) {
+    TempDir dir;
+    const auto path = dir / "out";
+    auto out = Stream::open(path.c_str(), Mode::write_binary);
+    ASSERT_TRUE(out.has_value());
+    Bytes big(100000);
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<std::uint8_t>(i % 251);
+    }
+    ASSERT_TRUE(out->write_byte(42));
+    ASSERT_TRUE(out->write_record(big.data(), big.size()));
+    ASSERT_TRUE(out->write_record(big.data(), 10));
+    ASSERT_TRUE(out->close());
+    Bytes expected = {42};
+    expected.insert(expected.end(), big.begin(), big.end());
+    expected.insert(expected.end(), big.begin(), big.begin() + 10);
+    EXPECT_EQ(testing::read_file(path), expected);
+}
+
+TEST(Stream, FailedWritesAreReported) {
+    // Small writes fail only when the buffer is flushed at close.
+    auto small = Stream::open("/dev/full", Mode::write_binary);
+    ASSERT_TRUE(small.has_value());
+    EXPECT_TRUE(small->write_byte(1));
+    EXPECT_FALSE(small->close());
+
+    auto large = Stream::open("/dev/full", Mode::write_binary);
+    ASSERT_TRUE(large.has_value());
+    const Bytes big(1 << 20, 7);
+    EXPECT_FALSE(large->write_record(big.data(), big.size()));
+    EXPECT_FALSE(large->close());
+}
+
+TEST(Stream, MemorySinkKeepsWhatIsWritten) {
+    Stream out = Stream::to_memory();
+    const Bytes data = {9, 8, 7};
+    ASSERT_TRUE(out.write_record(data.data(), data.size()));
+    ASSERT_TRUE(out.write_byte(6));
+    EXPECT_EQ(out.written(), (Bytes{9, 8, 7, 6}));
+    EXPECT_TRUE(out.close());
+}
+
+} // namespace
+} // namespace orvantis

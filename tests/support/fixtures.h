@@ -1,0 +1,81 @@
+#pragma once
+
+// Builders for the small textures and palettes the tests use, and a runner
+// that starts the built converter the way a user's shell would.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace orvantis::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct TextureSpec {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t first_offset = 100;
+    Bytes indices{};     // written at first_offset
+    Bytes after_image{}; // written after the indices: the smaller mip levels
+};
+
+// A 100-byte header, a named texture, the indices at first_offset (zero
+// filled from the header up to it) and the bytes after.
+Bytes make_texture(const TextureSpec& spec);
+
+// Little-endian 32-bit value at offset, growing the bytes as needed.
+void put_u32(Bytes& bytes, std::size_t offset, std::uint32_t value);
+
+// The test palette: every index its own colour, with red, green and blue all
+// different, so that a swapped channel or a wrong index shows.
+std::uint8_t test_red(unsigned index);
+std::uint8_t test_green(unsigned index);
+std::uint8_t test_blue(unsigned index);
+std::string test_palette_text();
+
+// The TGA bytes a correct conversion gives for these indices under the test
+// palette (entry 255 black).
+Bytes expected_tga(std::uint16_t width, std::uint16_t height, const Bytes& indices);
+
+Bytes read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const Bytes& bytes);
+void write_file(const std::filesystem::path& path, const std::string& text);
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+struct RunOptions {
+    bool merge_output = false;             // standard error into the standard output file
+    std::uint64_t address_space_limit = 0; // bytes, 0 for none
+};
+
+struct RunResult {
+    int status = -1; // the exit status, 0 to 255; -1 if the process did not exit
+    std::string out;
+    std::string err;
+};
+
+// Runs the converter with argv[0] as its program path, in directory cwd.
+RunResult run_orvantis(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                       const RunOptions& options = {});
+
+// The program path the runner passes as argv[0].
+std::string orvantis_path();
+
+// The banner every run prints first.
+std::string banner();
+
+} // namespace orvantis::testing
