@@ -1,0 +1,19 @@
+// The palette loader on arbitrary bytes, read in text mode.
+
+#include <cstdlib>
+
+#include "fuzz/targets.h"
+#include "palette/palette.h"
+#include "stream/stream.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    orvantis::Stream in =
+        orvantis::Stream::from_bytes(std::span(data, size), orvantis::Mode::read_text);
+    orvantis::Palette palette;
+    palette.entries.fill(orvantis::Colour{7, 7, 7});
+    orvantis::load_palette(in, palette);
+    if (!(palette.entries[255] == orvantis::Colour{})) {
+        std::abort();
+    }
+    return 0;
+}
