@@ -5,6 +5,10 @@
 #include <limits>
 #include <new>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 namespace orvantis {
 
 namespace {
@@ -15,6 +19,32 @@ constexpr std::uint8_t missing_index = 255;
 // four-byte copy moves a pixel; the pad lands on the next pixel's first byte,
 // which that pixel then writes.
 using BgrTable = std::array<std::array<std::uint8_t, 4>, 256>;
+
+// Pixels are copied in blocks of a fixed count, which the compiler unrolls,
+// so that the loop costs little beside the three moves of each pixel.
+constexpr std::size_t block = 16;
+
+template <std::size_t Count>
+void copy_pixels(std::uint8_t* out, const std::uint8_t* indices, const BgrTable& table) {
+    for (std::size_t k = 0; k < Count; ++k) {
+        std::memcpy(out + 3 * k, table[indices[k]].data(), 4);
+    }
+}
+
+// Asks for huge pages over the whole 2 MiB pages inside a large buffer: a
+// fault then maps 2 MiB instead of 4 KiB, and a large image spends far less
+// time faulting its memory in. Only advice; nothing changes if it is refused.
+void prefer_huge_pages([[maybe_unused]] std::uint8_t* bytes, [[maybe_unused]] std::size_t size) {
+#ifdef __linux__
+    constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(bytes);
+    const std::uintptr_t first = (start + huge_page - 1) & ~(huge_page - 1);
+    const std::uintptr_t end = (start + size) & ~(huge_page - 1);
+    if (end > first) {
+        madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+    }
+#endif
+}
 
 BgrTable make_bgr_table(const Palette& palette) {
     BgrTable table{};
@@ -36,6 +66,7 @@ std::optional<PixelBuffer> allocate_pixels(std::uint64_t byte_count) {
     if (!bytes) {
         return std::nullopt;
     }
+    prefer_huge_pages(bytes.get(), size);
     return PixelBuffer{std::move(bytes), size};
 }
 
@@ -58,20 +89,11 @@ void expand_pixels(Stream& in, std::size_t pixel_count, const Palette& palette,
     // as three bytes on its own.
     const std::size_t last = pixel_count - 1;
     std::size_t p = 0;
-    for (; p + 8 <= last; p += 8) {
-        std::uint8_t* at = out + 3 * p;
-        const std::uint8_t* from = indices + p;
-        std::memcpy(at, table[from[0]].data(), 4);
-        std::memcpy(at + 3, table[from[1]].data(), 4);
-        std::memcpy(at + 6, table[from[2]].data(), 4);
-        std::memcpy(at + 9, table[from[3]].data(), 4);
-        std::memcpy(at + 12, table[from[4]].data(), 4);
-        std::memcpy(at + 15, table[from[5]].data(), 4);
-        std::memcpy(at + 18, table[from[6]].data(), 4);
-        std::memcpy(at + 21, table[from[7]].data(), 4);
+    for (; p + block <= last; p += block) {
+        copy_pixels<block>(out + 3 * p, indices + p, table);
     }
     for (; p < last; ++p) {
-        std::memcpy(out + 3 * p, table[indices[p]].data(), 4);
+        copy_pixels<1>(out + 3 * p, indices + p, table);
     }
     std::memcpy(out + 3 * last, table[indices[last]].data(), 3);
 }

@@ -1,0 +1,67 @@
+// Micro-benchmarks of the two loops that touch every input byte: the
+// expansion of indices into colour, and the palette loader.
+//
+//   cmake --workflow --preset bench && build/bench/bench/orvantis_bench
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "expand/expand.h"
+#include "palette/palette.h"
+
+namespace {
+
+orvantis::Palette ramp_palette() {
+    orvantis::Palette palette;
+    for (std::size_t i = 0; i < 255; ++i) {
+        const auto v = static_cast<std::uint8_t>(i);
+        palette.entries[i] = orvantis::Colour{v, static_cast<std::uint8_t>(255 - v), v};
+    }
+    return palette;
+}
+
+// Bytes processed are the index bytes read; each becomes three output bytes.
+void expand_pixels(benchmark::State& state) {
+    const auto pixel_count = static_cast<std::size_t>(state.range(0));
+    std::vector<std::uint8_t> indices(pixel_count);
+    std::mt19937 random(1);
+    for (auto& index : indices) {
+        index = static_cast<std::uint8_t>(random());
+    }
+    orvantis::Stream in = orvantis::Stream::from_bytes(indices, orvantis::Mode::read_binary);
+    const orvantis::Palette palette = ramp_palette();
+    auto pixels = orvantis::allocate_pixels(pixel_count * 3);
+    for (auto _ : state) {
+        in.seek(0);
+        orvantis::expand_pixels(in, pixel_count, palette, *pixels);
+        benchmark::DoNotOptimize(pixels->bytes.get());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pixel_count));
+}
+BENCHMARK(expand_pixels)->Arg(64 * 64)->Arg(256 * 256)->Arg(1024 * 1024)->Arg(4096 * 4096);
+
+// A full palette file, 255 lines and one more that is never read.
+void load_palette(benchmark::State& state) {
+    std::string text;
+    for (unsigned i = 0; i < 256; ++i) {
+        text +=
+            std::to_string(i) + " " + std::to_string(255 - i) + " " + std::to_string(i / 2) + "\n";
+    }
+    orvantis::Stream in = orvantis::Stream::from_bytes(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+        orvantis::Mode::read_text);
+    orvantis::Palette palette;
+    for (auto _ : state) {
+        in.seek(0);
+        orvantis::load_palette(in, palette);
+        benchmark::DoNotOptimize(palette.entries.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(load_palette);
+
+} // namespace
