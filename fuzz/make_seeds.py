@@ -35,6 +35,7 @@ TEXTURES = {
     "offset-far": texture(2, 2, bytes(4), offset=0x80000010)[:100],
     "width-zero": texture(0, 7, bytes(7)),
     "wide": texture(300, 1, bytes(i % 256 for i in range(300))),
+    "too-wide": texture(65536, 1, bytes(8)),
 }
 
 
