@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -249,8 +250,19 @@ bool Stream::write_record(const std::uint8_t* source, std::size_t size) {
         memory_.insert(memory_.end(), source, source + size);
         return true;
     }
-    if (pending_ + size > buffer_capacity && !flush()) {
-        return false;
+    if (pending_ > 0 && pending_ + size > buffer_capacity) {
+        // Top the buffer up before writing it out, so that a large record
+        // written past it starts at a multiple of the buffer size in the
+        // file: the file system writes whole pages far faster than pages
+        // that a small header has shifted.
+        const std::size_t top_up = std::min(size, buffer_capacity - pending_);
+        std::memcpy(buffer_.get() + pending_, source, top_up);
+        pending_ = buffer_capacity;
+        source += top_up;
+        size -= top_up;
+        if (!flush()) {
+            return false;
+        }
     }
     if (size >= buffer_capacity) {
         if (std::fwrite(source, 1, size, file_) != size) {
