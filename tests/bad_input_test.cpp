@@ -80,21 +80,27 @@ std::string numbered_lines(unsigned count) {
 }
 
 std::vector<BadInput> cut_headers() {
-    // 4 by 2 at offset 100, cut anywhere inside the header: a field the cut
-    // reaches is 0, the image then comes from offset 0 or from past the end.
+    // 4 by 2 at offset 100, cut anywhere inside the header: the bytes past
+    // the cut read as 0, so a field keeps the low bytes the cut leaves it.
+    // The image then comes from offset 0, or from past the end.
     std::vector<BadInput> cases;
     const Bytes whole = texture(4, 2, eight);
     for (std::size_t length = 0; length < 100; ++length) {
-        const std::uint16_t width = length >= 36 ? 4 : 0;
-        const std::uint16_t height = length >= 40 ? 2 : 0;
+        const std::uint16_t width = length > 32 ? 4 : 0;
+        const std::uint16_t height = length > 36 ? 2 : 0;
         Bytes indices;
         if (width * height != 0) {
-            indices = length >= 56 ? black8 : Bytes(whole.begin(), whole.begin() + 8);
+            indices = length > 40 ? black8 : Bytes(whole.begin(), whole.begin() + 8);
         }
         cases.push_back({.name = "header cut at " + std::to_string(length),
                          .texture = cut(whole, length),
                          .image = expected_tga(width, height, indices)});
     }
+    // A cut inside a field keeps only its low bytes: 0x0302 wide gives 2.
+    Bytes wide = texture(0x0302, 1);
+    cases.push_back({.name = "width cut after its low byte",
+                     .texture = cut(wide, 33),
+                     .image = expected_tga(2, 0, {})});
     return cases;
 }
 

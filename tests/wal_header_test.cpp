@@ -44,33 +44,36 @@ TEST(ReadWalHeader, ReadsEveryFieldLittleEndianAndStopsAt100) {
     EXPECT_EQ(in.read_byte(), 101) << "the stream stands at offset 100";
 }
 
-TEST(ReadWalHeader, FieldsTheFileCutsShortAreZero) {
+// The value at offset of the numbered header cut at length: the bytes past
+// the cut are 0.
+std::uint32_t cut_u32_at(std::size_t offset, std::size_t length) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (offset + i < length) {
+            value |= static_cast<std::uint32_t>(offset + i + 1) << (8 * i);
+        }
+    }
+    return value;
+}
+
+TEST(ReadWalHeader, BytesPastTheEndOfAShortFileAreZero) {
     const Bytes full = numbered_header();
-    struct Field {
-        std::size_t end;
-        std::uint32_t WalHeader::*member;
-        std::size_t offset;
-    };
-    const Field fields[] = {
-        {36, &WalHeader::width, 32},     {40, &WalHeader::height, 36},
-        {88 + 4, &WalHeader::flags, 88}, {92 + 4, &WalHeader::contents, 92},
-        {96 + 4, &WalHeader::value, 96},
-    };
     for (std::size_t length = 0; length < 100; ++length) {
+        SCOPED_TRACE("cut at " + std::to_string(length));
         Stream in = Stream::from_bytes(std::span(full.data(), length), Mode::read_binary);
         const WalHeader header = read_wal_header(in);
-        for (const Field& field : fields) {
-            const std::uint32_t expected = length >= field.end ? u32_at(field.offset) : 0;
-            EXPECT_EQ(header.*field.member, expected)
-                << "cut at " << length << ", field at " << field.offset;
-        }
-        const bool offsets_whole = length >= 56;
+        EXPECT_EQ(header.width, cut_u32_at(32, length));
+        EXPECT_EQ(header.height, cut_u32_at(36, length));
         for (std::size_t i = 0; i < 4; ++i) {
-            EXPECT_EQ(header.mip_offsets[i], offsets_whole ? u32_at(40 + 4 * i) : 0)
-                << "cut at " << length;
+            EXPECT_EQ(header.mip_offsets[i], cut_u32_at(40 + 4 * i, length));
         }
-        EXPECT_EQ(header.name[0], length >= 32 ? 1 : 0) << "cut at " << length;
-        EXPECT_EQ(header.anim_name[0], length >= 88 ? 57 : 0) << "cut at " << length;
+        EXPECT_EQ(header.flags, cut_u32_at(88, length));
+        EXPECT_EQ(header.contents, cut_u32_at(92, length));
+        EXPECT_EQ(header.value, cut_u32_at(96, length));
+        for (std::size_t i = 0; i < 32; ++i) {
+            ASSERT_EQ(header.name[i], i < length ? i + 1 : 0);
+            ASSERT_EQ(header.anim_name[i], 56 + i < length ? i + 57 : 0);
+        }
     }
 }
 

@@ -37,8 +37,8 @@ struct WalHeader {
 };
 
 // Reads the header from the start of the stream and leaves the stream just
-// past it. Nothing is checked. A field that the file ends inside or before
-// is 0, so a short file gives a header that is zero from the cut on.
+// past it. Nothing is checked. A file shorter than 100 bytes reads as if
+// padded with zero bytes: every byte of a field past the end is 0.
 WalHeader read_wal_header(Stream& in);
 
 } // namespace orvantis
