@@ -61,7 +61,8 @@ Stream Stream::from_bytes(std::span<const std::uint8_t> bytes, Mode mode) {
 Stream Stream::to_memory() { return Stream(std::vector<std::uint8_t>{}, Mode::write_binary); }
 
 Stream::Stream(std::FILE* file, Mode mode)
-    : file_(file), mode_(mode), buffer_(std::make_unique<std::uint8_t[]>(buffer_capacity)) {
+    : file_(file), mode_(mode),
+      buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(buffer_capacity)) {
     next_ = end_ = buffer_.get();
 }
 
