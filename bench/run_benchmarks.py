@@ -141,8 +141,10 @@ def main():
         sized = work / ("sized%d.bin" % side)
         with open(sized, "wb") as f:
             f.write(os.urandom(18 + 3 * side * side))
+        # Small runs are short and noisy but cheap: take more of them.
+        reps = options.reps * 5 if side <= 1024 else options.reps
         conv, flo = paired(lambda: run([exe, texture, "out.tga"], work),
-                           lambda: floor(work, texture, sized), options.reps)
+                           lambda: floor(work, texture, sized), reps)
         ratio = statistics.median(c / f for c, f in zip(conv, flo))
         rows.append((side, statistics.median(conv), statistics.median(flo)))
         print("| %d × %d | %d | %.2f | %.2f | %.2f |" % (side, side, side * side,
@@ -154,7 +156,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
         return
     conv, usage = paired(lambda: run([exe, textures[256], "out.tga"], work),
-                         lambda: run([exe], work), options.reps)
+                         lambda: run([exe], work), options.reps * 10)
     print()
     print("256 × 256 against the usage line: %.2f ms / %.2f ms, median ratio %.2f" % (
         statistics.median(conv) * 1000, statistics.median(usage) * 1000,

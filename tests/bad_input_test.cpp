@@ -70,15 +70,6 @@ Bytes palette_probe(const std::vector<std::array<std::uint8_t, 3>>& rgb) {
 }
 const Bytes probe_texture = make_texture({3, 2, 100, {0, 1, 2, 3, 254, 255}, {}});
 
-std::string numbered_lines(unsigned count) {
-    std::string text;
-    for (unsigned i = 0; i < count; ++i) {
-        text +=
-            std::to_string(i) + " " + std::to_string(i + 1) + " " + std::to_string(i + 2) + "\n";
-    }
-    return text;
-}
-
 std::vector<BadInput> cut_headers() {
     // 4 by 2 at offset 100, cut anywhere inside the header: the bytes past
     // the cut read as 0, so a field keeps the low bytes the cut leaves it.
@@ -202,7 +193,7 @@ std::vector<BadInput> bad_inputs() {
          .image = palette_probe({{1, 0, 0}, {4, 5, 6}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}})},
         {.name = "palette of 300 lines",
          .texture = probe_texture,
-         .palette = numbered_lines(300),
+         .palette = numbered_palette(300),
          .image = palette_probe({{0, 1, 2}, {1, 2, 3}, {2, 3, 4}, {3, 4, 5}, {254, 255, 0}})},
         {.name = "empty palette",
          .texture = probe_texture,

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/fixtures.h"
+
 namespace orvantis {
 namespace {
 
@@ -17,15 +19,6 @@ Palette load(const std::string& text) {
     palette.entries.fill(Colour{1, 1, 1});
     load_palette(in, palette);
     return palette;
-}
-
-std::string lines(unsigned count) {
-    std::string text;
-    for (unsigned i = 0; i < count; ++i) {
-        text +=
-            std::to_string(i) + " " + std::to_string(i + 1) + " " + std::to_string(i + 2) + "\n";
-    }
-    return text;
 }
 
 Colour numbered(unsigned line) {
@@ -103,7 +96,7 @@ TEST(LoadPalette, FollowsTheLineRules) {
 
 TEST(LoadPalette, ReadsTheFirst255LinesAndNeverEntry255) {
     for (unsigned count : {255U, 256U, 300U}) {
-        const Palette palette = load(lines(count));
+        const Palette palette = load(testing::numbered_palette(count));
         for (unsigned i = 0; i < 255; ++i) {
             ASSERT_EQ(palette.entries[i], numbered(i)) << count << " lines, entry " << i;
         }
@@ -112,7 +105,7 @@ TEST(LoadPalette, ReadsTheFirst255LinesAndNeverEntry255) {
 }
 
 TEST(LoadPalette, ReadsNoMoreThan255Pieces) {
-    const std::string text = lines(300);
+    const std::string text = testing::numbered_palette(300);
     Stream in = Stream::from_bytes(
         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
         Mode::read_text);
@@ -124,7 +117,7 @@ TEST(LoadPalette, ReadsNoMoreThan255Pieces) {
 }
 
 TEST(LoadPalette, TenLinesRepeatTheTenth) {
-    const Palette palette = load(lines(10));
+    const Palette palette = load(testing::numbered_palette(10));
     EXPECT_EQ(palette.entries[9], numbered(9));
     for (unsigned i = 10; i < 255; ++i) {
         ASSERT_EQ(palette.entries[i], numbered(9)) << i;

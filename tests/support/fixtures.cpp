@@ -63,6 +63,15 @@ std::string test_palette_text() {
     return text.str();
 }
 
+std::string numbered_palette(unsigned count) {
+    std::string text;
+    for (unsigned i = 0; i < count; ++i) {
+        text +=
+            std::to_string(i) + " " + std::to_string(i + 1) + " " + std::to_string(i + 2) + "\n";
+    }
+    return text;
+}
+
 Bytes expected_tga(std::uint16_t width, std::uint16_t height, const Bytes& indices) {
     Bytes bytes = {0, 0, 2, 0, 0, 0, 0, 24, 0, 0, 0, 0};
     bytes.push_back(static_cast<std::uint8_t>(width & 0xFF));

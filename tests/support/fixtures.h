@@ -34,6 +34,9 @@ std::uint8_t test_green(unsigned index);
 std::uint8_t test_blue(unsigned index);
 std::string test_palette_text();
 
+// Lines "i i+1 i+2" for i from 0, so every line shows where it landed.
+std::string numbered_palette(unsigned count);
+
 // The TGA bytes a correct conversion gives for these indices under the test
 // palette (entry 255 black).
 Bytes expected_tga(std::uint16_t width, std::uint16_t height, const Bytes& indices);
