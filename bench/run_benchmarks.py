@@ -93,25 +93,32 @@ def machine():
 
 
 def plot(rows, work):
+    """Time against pixels, log-log, as docs/performance.svg and .png."""
     data = work / "plot.dat"
     with open(data, "w") as f:
         for side, conv, flo in rows:
             f.write("%d %.6f %.6f\n" % (side * side, conv * 1000, flo * 1000))
-    svg = ROOT / "docs" / "performance.svg"
-    script = """
-set terminal svg size 720,480 dynamic font 'sans,12'
+    slope = rows[-1][1] * 1000 / (rows[-1][0] ** 2)
+    outputs = []
+    for terminal, suffix in (("svg size 720,480 dynamic background rgb 'white'", "svg"),
+                             ("pngcairo size 720,480", "png")):
+        out = ROOT / "docs" / ("performance." + suffix)
+        script = """
+set terminal %s font 'sans,12'
 set output '%s'
 set logscale xy
 set xlabel 'pixels'
 set ylabel 'median wall time (ms)'
 set key top left
 set grid
+set yrange [1:*]
 plot '%s' using 1:2 with linespoints lw 2 title 'orvantis', \\
      '%s' using 1:3 with linespoints lw 2 title 'I/O floor (cat in, cat out)', \\
      '%s' using 1:($1*%g) with lines dt 2 title 'linear in pixels'
-""" % (svg, data, data, data, rows[-1][1] * 1000 / (rows[-1][0] ** 2))
-    subprocess.run(["gnuplot"], input=script, text=True, check=True)
-    return svg
+""" % (terminal, out, data, data, data, slope)
+        subprocess.run(["gnuplot"], input=script, text=True, check=True)
+        outputs.append(str(out))
+    return " ".join(outputs)
 
 
 def main():
