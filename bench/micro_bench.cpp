@@ -40,7 +40,7 @@ void expand_pixels(benchmark::State& state) {
         benchmark::DoNotOptimize(pixels->bytes.get());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pixel_count));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(pixel_count));
 }
 BENCHMARK(expand_pixels)->Arg(64 * 64)->Arg(256 * 256)->Arg(1024 * 1024)->Arg(4096 * 4096);
 
@@ -60,7 +60,7 @@ void load_palette(benchmark::State& state) {
         orvantis::load_palette(in, palette);
         benchmark::DoNotOptimize(palette.entries.data());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(load_palette);
 
