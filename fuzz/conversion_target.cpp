@@ -57,14 +57,16 @@ void write_all(const char* path, const std::uint8_t* data, std::size_t size) {
     }
 }
 
+// A header field as the converter reads it: bytes past the end of a short
+// file are zero.
 std::uint32_t u32_at(const std::uint8_t* texture, std::size_t size, std::size_t offset) {
-    if (size < offset + 4) {
-        return 0;
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (offset + i < size) {
+            value |= static_cast<std::uint32_t>(texture[offset + i]) << (8 * i);
+        }
     }
-    return static_cast<std::uint32_t>(texture[offset]) |
-           static_cast<std::uint32_t>(texture[offset + 1]) << 8 |
-           static_cast<std::uint32_t>(texture[offset + 2]) << 16 |
-           static_cast<std::uint32_t>(texture[offset + 3]) << 24;
+    return value;
 }
 
 } // namespace

@@ -87,11 +87,15 @@ std::vector<BadInput> cut_headers() {
                          .texture = cut(whole, length),
                          .image = expected_tga(width, height, indices)});
     }
-    // A cut inside a field keeps only its low bytes: 0x0302 wide gives 2.
-    Bytes wide = texture(0x0302, 1);
+    // A cut inside a field keeps only its low bytes: 0x0302 wide gives 2,
+    // and 0x01020304 cut after three bytes is still too wide.
     cases.push_back({.name = "width cut after its low byte",
-                     .texture = cut(wide, 33),
+                     .texture = cut(texture(0x0302, 1), 33),
                      .image = expected_tga(2, 0, {})});
+    cases.push_back({.name = "width cut after three bytes, over 65535",
+                     .texture = cut(texture(0x01020304, 1), 35),
+                     .status = 255,
+                     .err = "Texture too large\n"});
     return cases;
 }
 
