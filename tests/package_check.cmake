@@ -1,6 +1,7 @@
 # Builds the Debian package and the archive and checks that both hold the
 # program and its manual page.
 #   cmake -DBUILD_DIR=... -DOUT=... -P package_check.cmake
+set(files bin/orvantis share/man/man1/orvantis.1)
 file(REMOVE_RECURSE "${OUT}")
 foreach(generator DEB TGZ)
   execute_process(COMMAND cpack -G ${generator} --config "${BUILD_DIR}/CPackConfig.cmake" -B "${OUT}"
@@ -14,17 +15,27 @@ file(GLOB tgz "${OUT}/*.tar.gz")
 if(NOT deb OR NOT tgz)
   message(FATAL_ERROR "missing package: '${deb}' '${tgz}'")
 endif()
-execute_process(COMMAND dpkg-deb --contents ${deb} OUTPUT_VARIABLE deb_list RESULT_VARIABLE result)
+
+execute_process(COMMAND "${CMAKE_COMMAND}" -E tar tzf ${tgz} OUTPUT_VARIABLE tgz_list)
+foreach(file IN LISTS files)
+  if(NOT tgz_list MATCHES "/${file}\n")
+    message(FATAL_ERROR "the archive lacks ${file}:\n${tgz_list}")
+  endif()
+endforeach()
+
+find_program(DPKG_DEB dpkg-deb)
+if(NOT DPKG_DEB)
+  # The test's SKIP_REGULAR_EXPRESSION matches this line.
+  message("dpkg-deb is not installed")
+  return()
+endif()
+execute_process(COMMAND ${DPKG_DEB} --contents ${deb} OUTPUT_VARIABLE deb_list RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "dpkg-deb cannot read ${deb}")
 endif()
-execute_process(COMMAND "${CMAKE_COMMAND}" -E tar tzf ${tgz} OUTPUT_VARIABLE tgz_list)
-foreach(file bin/orvantis share/man/man1/orvantis.1)
+foreach(file IN LISTS files)
   if(NOT deb_list MATCHES "\\./usr/${file}\n")
     message(FATAL_ERROR "the Debian package lacks /usr/${file}:\n${deb_list}")
-  endif()
-  if(NOT tgz_list MATCHES "/${file}\n")
-    message(FATAL_ERROR "the archive lacks ${file}:\n${tgz_list}")
   endif()
 endforeach()
 file(REMOVE_RECURSE "${OUT}")
