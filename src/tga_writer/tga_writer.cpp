@@ -22,20 +22,6 @@ class HeaderBytes {
     std::size_t at_ = 0;
 };
 
-} // namespace
-
-TgaHeader make_tga_header(std::uint32_t width, std::uint32_t height) {
-    TgaHeader header;
-    header.image_type = uncompressed_true_colour;
-    // Set although there is no colour map; readers ignore it.
-    header.colour_map_entry_bits = bits_per_pixel;
-    header.width = static_cast<std::uint16_t>(width & 0xFFFFU);
-    header.height = static_cast<std::uint16_t>(height & 0xFFFFU);
-    header.pixel_depth = bits_per_pixel;
-    header.image_descriptor = top_left_origin;
-    return header;
-}
-
 std::array<std::uint8_t, tga_header_size> encode_tga_header(const TgaHeader& header) {
     HeaderBytes out;
     out.u8(header.id_length);
@@ -51,6 +37,20 @@ std::array<std::uint8_t, tga_header_size> encode_tga_header(const TgaHeader& hea
     out.u8(header.pixel_depth);
     out.u8(header.image_descriptor);
     return out.bytes();
+}
+
+} // namespace
+
+TgaHeader make_tga_header(std::uint32_t width, std::uint32_t height) {
+    TgaHeader header;
+    header.image_type = uncompressed_true_colour;
+    // Set although there is no colour map; readers ignore it.
+    header.colour_map_entry_bits = bits_per_pixel;
+    header.width = static_cast<std::uint16_t>(width & 0xFFFFU);
+    header.height = static_cast<std::uint16_t>(height & 0xFFFFU);
+    header.pixel_depth = bits_per_pixel;
+    header.image_descriptor = top_left_origin;
+    return header;
 }
 
 bool write_tga_header(Stream& out, const TgaHeader& header) {

@@ -48,10 +48,8 @@ struct TgaHeader {
 
 TgaHeader make_tga_header(std::uint32_t width, std::uint32_t height);
 
-// The 18 header bytes in file order, each 16-bit field low byte first.
-std::array<std::uint8_t, tga_header_size> encode_tga_header(const TgaHeader& header);
-
-// Both return false if a write failed. Neither closes the stream.
+// Both return false if a write failed. Neither closes the stream. The header
+// goes out as its 18 bytes in file order, each 16-bit field low byte first.
 bool write_tga_header(Stream& out, const TgaHeader& header);
 bool write_pixels(Stream& out, const PixelBuffer& pixels, std::size_t byte_count);
 

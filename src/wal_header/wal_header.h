@@ -23,8 +23,6 @@
 
 namespace orvantis {
 
-inline constexpr std::size_t wal_header_size = 100;
-
 struct WalHeader {
     std::array<std::uint8_t, 32> name{};
     std::uint32_t width = 0;
