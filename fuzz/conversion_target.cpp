@@ -14,6 +14,8 @@
 
 #include "driver/driver.h"
 #include "fuzz/targets.h"
+#include "stream/stream.h"
+#include "wal_header/wal_header.h"
 
 namespace {
 
@@ -57,18 +59,6 @@ void write_all(const char* path, const std::uint8_t* data, std::size_t size) {
     }
 }
 
-// A header field as the converter reads it: bytes past the end of a short
-// file are zero.
-std::uint32_t u32_at(const std::uint8_t* texture, std::size_t size, std::size_t offset) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        if (offset + i < size) {
-            value |= static_cast<std::uint32_t>(texture[offset + i]) << (8 * i);
-        }
-    }
-    return value;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -84,8 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* texture = data + palette_size;
     const std::size_t texture_size = size - palette_size;
 
-    const std::uint64_t width = u32_at(texture, texture_size, 32);
-    const std::uint64_t height = u32_at(texture, texture_size, 36);
+    orvantis::Stream header_bytes =
+        orvantis::Stream::from_bytes(std::span(texture, texture_size), orvantis::Mode::read_binary);
+    const orvantis::WalHeader header = orvantis::read_wal_header(header_bytes);
+    const std::uint64_t width = header.width;
+    const std::uint64_t height = header.height;
     const bool accepted = width <= 0xFFFF && height <= 0xFFFF && width * height * 3 <= 0xFFFFFFFF;
     if (accepted && width * height > max_pixels) {
         return 0;
