@@ -23,26 +23,35 @@ orvantis::Palette ramp_palette() {
     return palette;
 }
 
-// Bytes processed are the index bytes read; each becomes three output bytes.
-void expand_pixels(benchmark::State& state) {
+// Bytes processed are the index bytes; each becomes three output bytes.
+// One run a kernel.
+void expand_pixels(benchmark::State& state, orvantis::ExpandFunction expand) {
     const auto pixel_count = static_cast<std::size_t>(state.range(0));
     std::vector<std::uint8_t> indices(pixel_count);
     std::mt19937 random(1);
     for (auto& index : indices) {
         index = static_cast<std::uint8_t>(random());
     }
-    orvantis::Stream in = orvantis::Stream::from_bytes(indices, orvantis::Mode::read_binary);
-    const orvantis::Palette palette = ramp_palette();
-    auto pixels = orvantis::allocate_pixels(pixel_count * 3);
+    const orvantis::ColourTable table = orvantis::make_colour_table(ramp_palette());
+    std::vector<std::uint8_t> out(pixel_count * 3);
     for (auto _ : state) {
-        in.seek(0);
-        orvantis::expand_pixels(in, pixel_count, palette, *pixels);
-        benchmark::DoNotOptimize(pixels->bytes.get());
+        expand(table, indices.data(), pixel_count, out.data());
+        benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(pixel_count));
 }
-BENCHMARK(expand_pixels)->Arg(64 * 64)->Arg(256 * 256)->Arg(1024 * 1024)->Arg(4096 * 4096);
+
+const bool kernels_registered = [] {
+    for (const orvantis::ExpandKernel& kernel : orvantis::available_kernels()) {
+        benchmark::RegisterBenchmark((std::string("expand_pixels/") + kernel.name).c_str(),
+                                     expand_pixels, kernel.expand)
+            ->Arg(64 * 64)
+            ->Arg(349525)
+            ->Arg(4096 * 4096);
+    }
+    return true;
+}();
 
 // A full palette file, 255 lines and one more that is never read.
 void load_palette(benchmark::State& state) {
@@ -51,9 +60,9 @@ void load_palette(benchmark::State& state) {
         text +=
             std::to_string(i) + " " + std::to_string(255 - i) + " " + std::to_string(i / 2) + "\n";
     }
-    orvantis::Stream in = orvantis::Stream::from_bytes(
+    orvantis::Reader in = orvantis::Reader::from_bytes(
         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-        orvantis::Mode::read_text);
+        orvantis::ReadMode::text);
     orvantis::Palette palette;
     for (auto _ : state) {
         in.seek(0);

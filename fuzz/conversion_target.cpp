@@ -14,7 +14,7 @@
 
 #include "driver/driver.h"
 #include "fuzz/targets.h"
-#include "stream/stream.h"
+#include "stream/reader.h"
 #include "wal_header/wal_header.h"
 
 namespace {
@@ -74,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* texture = data + palette_size;
     const std::size_t texture_size = size - palette_size;
 
-    orvantis::Stream header_bytes =
-        orvantis::Stream::from_bytes(std::span(texture, texture_size), orvantis::Mode::read_binary);
+    orvantis::Reader header_bytes =
+        orvantis::Reader::from_bytes(std::span(texture, texture_size), orvantis::ReadMode::binary);
     const orvantis::WalHeader header = orvantis::read_wal_header(header_bytes);
     const std::uint64_t width = header.width;
     const std::uint64_t height = header.height;

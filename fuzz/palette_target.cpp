@@ -4,11 +4,11 @@
 
 #include "fuzz/targets.h"
 #include "palette/palette.h"
-#include "stream/stream.h"
+#include "stream/reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    orvantis::Stream in =
-        orvantis::Stream::from_bytes(std::span(data, size), orvantis::Mode::read_text);
+    orvantis::Reader in =
+        orvantis::Reader::from_bytes(std::span(data, size), orvantis::ReadMode::text);
     orvantis::Palette palette;
     palette.entries.fill(orvantis::Colour{7, 7, 7});
     orvantis::load_palette(in, palette);

@@ -21,81 +21,83 @@ Palette distinct_palette() {
     return palette;
 }
 
-Bytes naive_expansion(const Palette& palette, const Bytes& indices, std::size_t pixel_count) {
+Bytes naive_expansion(const Palette& palette, const Bytes& indices) {
     Bytes out;
-    for (std::size_t p = 0; p < pixel_count; ++p) {
-        const Colour& c = palette.entries[p < indices.size() ? indices[p] : 255];
-        out.push_back(c.blue);
-        out.push_back(c.green);
-        out.push_back(c.red);
+    for (std::uint8_t index : indices) {
+        const Colour& c = palette.entries[index];
+        out.insert(out.end(), {c.blue, c.green, c.red});
     }
     return out;
-}
-
-Bytes expand(Stream& in, std::size_t pixel_count, const Palette& palette) {
-    auto buffer = allocate_pixels(pixel_count * 3);
-    EXPECT_TRUE(buffer.has_value());
-    expand_pixels(in, pixel_count, palette, *buffer);
-    return Bytes(buffer->bytes.get(), buffer->bytes.get() + pixel_count * 3);
 }
 
 TEST(ExpandPixels, WritesBlueGreenRedInFileOrder) {
     Palette palette;
     palette.entries[7] = Colour{10, 20, 30};
     palette.entries[1] = Colour{200, 100, 50};
-    palette.entries[255] = Colour{};
     const Bytes indices = {7, 1, 255, 1, 7, 7};
-    Stream in = Stream::from_bytes(indices, Mode::read_binary);
-    EXPECT_EQ(expand(in, 6, palette),
+    Bytes out(indices.size() * 3);
+    expand_pixels(make_colour_table(palette), indices, out.data());
+    EXPECT_EQ(out,
               (Bytes{30, 20, 10, 50, 100, 200, 0, 0, 0, 50, 100, 200, 30, 20, 10, 30, 20, 10}));
 }
 
-TEST(ExpandPixels, MissingPixelsTakeEntry255AndExactlyTheImageIsRead) {
+// Every kernel the processor runs, over every length up to a few hundred
+// pixels, from and to addresses of every alignment: the bytes must be those
+// of the simple expansion, and nothing past them may be written.
+TEST(ExpandPixels, EveryKernelMatchesTheSimpleExpansion) {
     const Palette palette = distinct_palette();
-    // Image of 5 pixels followed by another byte: the stream is left on it.
-    Stream whole = Stream::from_bytes(Bytes{0, 1, 2, 3, 4, 99}, Mode::read_binary);
-    EXPECT_EQ(expand(whole, 5, palette), naive_expansion(palette, {0, 1, 2, 3, 4}, 5));
+    const ColourTable table = make_colour_table(palette);
+    std::mt19937 random(12345);
+    constexpr std::size_t guard = 64;
+    ASSERT_FALSE(available_kernels().empty());
+    EXPECT_STREQ(available_kernels().front().name, "table");
+    for (const ExpandKernel& kernel : available_kernels()) {
+        SCOPED_TRACE(kernel.name);
+        for (std::size_t n = 0; n <= 400; ++n) {
+            const std::size_t shift = n % 7;
+            Bytes indices(n + shift);
+            for (auto& index : indices) {
+                index = static_cast<std::uint8_t>(random());
+            }
+            const Bytes image(indices.begin() + static_cast<std::ptrdiff_t>(shift), indices.end());
+            Bytes out(shift + 3 * n + guard, 0xA5);
+            kernel.expand(table, indices.data() + shift, n, out.data() + shift);
+            const Bytes got(out.begin() + static_cast<std::ptrdiff_t>(shift),
+                            out.begin() + static_cast<std::ptrdiff_t>(shift + 3 * n));
+            ASSERT_EQ(got, naive_expansion(palette, image)) << n << " pixels";
+            ASSERT_EQ(Bytes(out.end() - guard, out.end()), Bytes(guard, 0xA5))
+                << n << " pixels: written past the end";
+            ASSERT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(shift)),
+                      Bytes(shift, 0xA5))
+                << n << " pixels: written before the start";
+        }
+    }
+}
+
+TEST(ReadIndices, ReadsExactlyTheImageAndCountsWhatThereIs) {
+    // Five pixels followed by another byte: the reader is left on it.
+    Reader whole = Reader::from_bytes(Bytes{0, 1, 2, 3, 4, 99}, ReadMode::binary);
+    auto five = allocate_indices(5);
+    ASSERT_TRUE(five.has_value());
+    read_indices(whole, *five);
+    EXPECT_EQ(five->present, 5U);
+    EXPECT_EQ(Bytes(five->bytes.get(), five->bytes.get() + 5), (Bytes{0, 1, 2, 3, 4}));
     EXPECT_EQ(whole.read_byte(), 99);
 
-    // The file ends after 2 of 6 pixels: the other 4 are black.
-    Stream cut = Stream::from_bytes(Bytes{3, 4}, Mode::read_binary);
-    const Bytes got = expand(cut, 6, palette);
-    EXPECT_EQ(got, naive_expansion(palette, {3, 4}, 6));
-    EXPECT_EQ(Bytes(got.begin() + 6, got.end()), Bytes(12, 0));
-}
+    // The file ends after 2 of 6 pixels.
+    Reader cut = Reader::from_bytes(Bytes{3, 4}, ReadMode::binary);
+    auto six = allocate_indices(6);
+    ASSERT_TRUE(six.has_value());
+    read_indices(cut, *six);
+    EXPECT_EQ(six->count, 6U);
+    EXPECT_EQ(six->present, 2U);
 
-TEST(ExpandPixels, ZeroPixelsReadAndWriteNothing) {
-    Stream in = Stream::from_bytes(Bytes{5}, Mode::read_binary);
-    PixelBuffer buffer = *allocate_pixels(3);
-    buffer.bytes[0] = buffer.bytes[1] = buffer.bytes[2] = 0xAB;
-    expand_pixels(in, 0, distinct_palette(), buffer);
-    EXPECT_EQ(in.read_byte(), 5);
-    EXPECT_EQ(buffer.bytes[0], 0xAB);
-    EXPECT_EQ(buffer.bytes[2], 0xAB);
-}
-
-TEST(ExpandPixels, EveryLengthAndIndexMatchesTheSimpleExpansion) {
-    const Palette palette = distinct_palette();
-    std::mt19937 random(12345);
-    testing::TempDir dir;
-    // Short lengths cover every tail of the unrolled loop; the long one reads
-    // from a file in one block past the stream's buffer.
-    std::vector<std::size_t> lengths;
-    for (std::size_t n = 1; n <= 33; ++n) {
-        lengths.push_back(n);
-    }
-    lengths.push_back(300007);
-    for (std::size_t n : lengths) {
-        Bytes indices(n);
-        for (auto& index : indices) {
-            index = static_cast<std::uint8_t>(random());
-        }
-        const auto path = dir / "image";
-        testing::write_file(path, indices);
-        auto in = Stream::open(path.c_str(), Mode::read_binary);
-        ASSERT_TRUE(in.has_value());
-        ASSERT_EQ(expand(*in, n, palette), naive_expansion(palette, indices, n)) << n << " pixels";
-    }
+    auto none = allocate_indices(0);
+    ASSERT_TRUE(none.has_value());
+    Reader untouched = Reader::from_bytes(Bytes{5}, ReadMode::binary);
+    read_indices(untouched, *none);
+    EXPECT_EQ(none->present, 0U);
+    EXPECT_EQ(untouched.read_byte(), 5);
 }
 
 } // namespace

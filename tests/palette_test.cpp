@@ -11,9 +11,8 @@ namespace orvantis {
 namespace {
 
 Palette load(const std::string& text) {
-    Stream in = Stream::from_bytes(
-        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-        Mode::read_text);
+    Reader in = Reader::from_bytes(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), ReadMode::text);
     Palette palette;
     // Whatever was there before is replaced, black included.
     palette.entries.fill(Colour{1, 1, 1});
@@ -106,9 +105,8 @@ TEST(LoadPalette, ReadsTheFirst255LinesAndNeverEntry255) {
 
 TEST(LoadPalette, ReadsNoMoreThan255Pieces) {
     const std::string text = testing::numbered_palette(300);
-    Stream in = Stream::from_bytes(
-        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-        Mode::read_text);
+    Reader in = Reader::from_bytes(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), ReadMode::text);
     Palette palette;
     load_palette(in, palette);
     char line[16];

@@ -10,9 +10,13 @@ namespace {
 using testing::Bytes;
 
 Bytes header_bytes(std::uint32_t width, std::uint32_t height) {
-    Stream out = Stream::to_memory();
-    EXPECT_TRUE(write_tga_header(out, make_tga_header(width, height)));
-    return out.written();
+    testing::TempDir dir;
+    const auto path = dir / "out.tga";
+    auto out = OutputFile::open(path.c_str());
+    EXPECT_TRUE(out.has_value());
+    EXPECT_TRUE(write_tga_header(*out, make_tga_header(width, height)));
+    EXPECT_TRUE(out->commit());
+    return testing::read_file(path);
 }
 
 TEST(TgaHeader, HoldsTheFixedFieldsAndLittleEndianSizes) {
@@ -28,16 +32,6 @@ TEST(TgaHeader, KeepsTheLow16BitsOfTheSizes) {
     const TgaHeader header = make_tga_header(65536, 70000);
     EXPECT_EQ(header.width, 0);
     EXPECT_EQ(header.height, 70000 - 65536);
-}
-
-TEST(WritePixels, WritesTheCountedBytesUnchanged) {
-    PixelBuffer pixels = *allocate_pixels(9);
-    for (std::uint8_t i = 0; i < 9; ++i) {
-        pixels.bytes[i] = static_cast<std::uint8_t>(i * 11);
-    }
-    Stream out = Stream::to_memory();
-    ASSERT_TRUE(write_pixels(out, pixels, 6));
-    EXPECT_EQ(out.written(), (Bytes{0, 11, 22, 33, 44, 55}));
 }
 
 } // namespace

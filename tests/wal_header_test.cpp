@@ -26,7 +26,7 @@ std::uint32_t u32_at(std::size_t offset) {
 
 TEST(ReadWalHeader, ReadsEveryFieldLittleEndianAndStopsAt100) {
     const Bytes bytes = numbered_header();
-    Stream in = Stream::from_bytes(bytes, Mode::read_binary);
+    Reader in = Reader::from_bytes(bytes, ReadMode::binary);
     const WalHeader header = read_wal_header(in);
     for (std::size_t i = 0; i < 32; ++i) {
         EXPECT_EQ(header.name[i], i + 1);
@@ -60,7 +60,7 @@ TEST(ReadWalHeader, BytesPastTheEndOfAShortFileAreZero) {
     const Bytes full = numbered_header();
     for (std::size_t length = 0; length < 100; ++length) {
         SCOPED_TRACE("cut at " + std::to_string(length));
-        Stream in = Stream::from_bytes(std::span(full.data(), length), Mode::read_binary);
+        Reader in = Reader::from_bytes(std::span(full.data(), length), ReadMode::binary);
         const WalHeader header = read_wal_header(in);
         EXPECT_EQ(header.width, cut_u32_at(32, length));
         EXPECT_EQ(header.height, cut_u32_at(36, length));

@@ -1,11 +1,15 @@
 #include "driver/driver.h"
 
+#include <algorithm>
+#include <csignal>
 #include <cstdint>
+#include <memory>
 #include <new>
 
 #include "expand/expand.h"
 #include "palette/palette.h"
-#include "stream/stream.h"
+#include "stream/output_file.h"
+#include "stream/reader.h"
 #include "tga_writer/tga_writer.h"
 #include "wal_header/wal_header.h"
 
@@ -14,6 +18,10 @@ namespace orvantis {
 namespace {
 
 constexpr const char* palette_path = "q2.pal";
+
+// The image is expanded and written a whole number of pixels at a time,
+// just under 1 MiB, from one buffer that stays in the caches.
+constexpr std::size_t chunk_pixels = (1U << 20) / 3;
 
 enum class Failure {
     usage,
@@ -53,6 +61,25 @@ bool fits_image(const WalHeader& header) {
            std::uint64_t{header.width} * header.height * 3 <= max_bytes;
 }
 
+// The header, the pixels the texture supplied, then the black of those it
+// did not: entry 255 is always black, so their bytes are all 0 and need no
+// memory.
+bool write_image(OutputFile& out, const TgaHeader& tga, const IndexBuffer& indices,
+                 const ColourTable& table, std::uint8_t* chunk) {
+    if (!write_tga_header(out, tga)) {
+        return false;
+    }
+    for (std::size_t p = 0; p < indices.present;) {
+        const std::size_t count = std::min(chunk_pixels, indices.present - p);
+        expand_pixels(table, {indices.bytes.get() + p, count}, chunk);
+        if (!write_pixels(out, {chunk, 3 * count})) {
+            return false;
+        }
+        p += count;
+    }
+    return out.write_zeros(3 * std::uint64_t{indices.count - indices.present});
+}
+
 class Run {
   public:
     Run(int argc, char* argv[], std::FILE* out, std::FILE* err)
@@ -62,44 +89,44 @@ class Run {
         if (argc_ != 3) {
             return fail(Failure::usage);
         }
-        auto texture = Stream::open(argv_[1], Mode::read_binary);
+        auto texture = Reader::open(argv_[1], ReadMode::binary);
         if (!texture) {
             return fail(Failure::texture_open);
         }
-        auto palette_stream = Stream::open(palette_path, Mode::read_text);
-        if (!palette_stream) {
+        auto palette_file = Reader::open(palette_path, ReadMode::text);
+        if (!palette_file) {
             return fail(Failure::palette_open);
         }
         Palette palette;
-        load_palette(*palette_stream, palette);
+        load_palette(*palette_file, palette);
+        // Every input is closed before the output opens, so that the output
+        // may be any of them, and may replace it where open files cannot be.
+        palette_file->close();
 
         const WalHeader header = read_wal_header(*texture);
         if (!fits_image(header)) {
             return fail(Failure::too_large);
         }
         const TgaHeader tga = make_tga_header(header.width, header.height);
-        const std::uint64_t pixel_count = std::uint64_t{header.width} * header.height;
-        const std::uint64_t byte_count = pixel_count * 3;
-        auto pixels = allocate_pixels(byte_count);
-        if (!pixels) {
+        auto indices = allocate_indices(std::uint64_t{header.width} * header.height);
+        const std::size_t chunk_size =
+            3 * std::clamp<std::size_t>(indices ? indices->count : 0, 1, chunk_pixels);
+        std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[chunk_size]);
+        if (!indices || !chunk) {
             return fail(Failure::allocation);
         }
         // Offsets past the end, 2 GiB and beyond included, leave every pixel
         // at end of file.
         texture->seek(header.mip_offsets[0]);
-        expand_pixels(*texture, static_cast<std::size_t>(pixel_count), palette, *pixels);
-        // Closed before the output opens, so that the output may be the
-        // texture itself.
+        read_indices(*texture, *indices);
         texture->close();
+        const ColourTable table = make_colour_table(palette);
 
-        auto output = Stream::open(argv_[2], Mode::write_binary);
+        auto output = OutputFile::open(argv_[2]);
         if (!output) {
             return fail(Failure::output_open);
         }
-        bool written = write_tga_header(*output, tga) &&
-                       write_pixels(*output, *pixels, static_cast<std::size_t>(byte_count));
-        written = output->close() && written;
-        if (!written) {
+        if (!write_image(*output, tga, *indices, table, chunk.get()) || !output->commit()) {
             return fail(Failure::output_write);
         }
         return success_status;
@@ -137,13 +164,21 @@ void print_banner(std::FILE* out) {
 }
 
 int run_conversion(int argc, char* argv[], std::FILE* out, std::FILE* err) {
+#ifdef SIGXFSZ
+    // A file-size limit then fails the write, which is reported, instead of
+    // killing the run.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
     print_banner(out);
+    // Out before the output opens: standard output may be that very file.
+    std::fflush(out);
     Run run(argc, argv, out, err);
     try {
         return run.convert();
     } catch (const std::bad_alloc&) {
-        // The stream buffers are small, but a failed allocation anywhere
-        // ends the run the same way: silently, with the failure status.
+        // The buffers beside the image are small, but a failed allocation
+        // anywhere ends the run the same way: silently, with the failure
+        // status.
         return run.fail(Failure::allocation);
     }
 }

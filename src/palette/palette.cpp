@@ -52,7 +52,7 @@ Colour scan_entry(const char* line) {
 
 } // namespace
 
-void load_palette(Stream& in, Palette& palette) {
+void load_palette(Reader& in, Palette& palette) {
     // A read at end of file leaves the line as it was, so the last piece is
     // scanned again for every entry that follows; before any read it is empty.
     char line[line_capacity] = {};

@@ -18,7 +18,7 @@
 #include <array>
 #include <cstdint>
 
-#include "stream/stream.h"
+#include "stream/reader.h"
 
 namespace orvantis {
 
@@ -37,6 +37,6 @@ struct Palette {
 inline constexpr std::size_t palette_lines = 255;
 
 // Fills palette from the stream; reports nothing and leaves the stream open.
-void load_palette(Stream& in, Palette& palette);
+void load_palette(Reader& in, Palette& palette);
 
 } // namespace orvantis

@@ -53,13 +53,12 @@ TgaHeader make_tga_header(std::uint32_t width, std::uint32_t height) {
     return header;
 }
 
-bool write_tga_header(Stream& out, const TgaHeader& header) {
-    const auto bytes = encode_tga_header(header);
-    return out.write_record(bytes.data(), bytes.size());
+bool write_tga_header(OutputFile& out, const TgaHeader& header) {
+    return out.write(encode_tga_header(header));
 }
 
-bool write_pixels(Stream& out, const PixelBuffer& pixels, std::size_t byte_count) {
-    return out.write_record(pixels.bytes.get(), byte_count);
+bool write_pixels(OutputFile& out, std::span<const std::uint8_t> pixels) {
+    return out.write(pixels);
 }
 
 } // namespace orvantis

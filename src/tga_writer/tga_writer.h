@@ -24,8 +24,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "expand/expand.h"
-#include "stream/stream.h"
+#include <span>
+
+#include "stream/output_file.h"
 
 namespace orvantis {
 
@@ -48,9 +49,10 @@ struct TgaHeader {
 
 TgaHeader make_tga_header(std::uint32_t width, std::uint32_t height);
 
-// Both return false if a write failed. Neither closes the stream. The header
-// goes out as its 18 bytes in file order, each 16-bit field low byte first.
-bool write_tga_header(Stream& out, const TgaHeader& header);
-bool write_pixels(Stream& out, const PixelBuffer& pixels, std::size_t byte_count);
+// Both return false if a write failed; neither commits the file. The header
+// goes out as its 18 bytes in file order, each 16-bit field low byte first;
+// the pixels as they are given.
+bool write_tga_header(OutputFile& out, const TgaHeader& header);
+bool write_pixels(OutputFile& out, std::span<const std::uint8_t> pixels);
 
 } // namespace orvantis

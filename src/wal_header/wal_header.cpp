@@ -8,7 +8,7 @@ namespace {
 
 // Each field is one record read into zeroed bytes, so whatever the file does
 // not hold reads as zero, as if the file were padded to 100 bytes.
-template <std::size_t Size> std::array<std::uint8_t, Size> read_field(Stream& in) {
+template <std::size_t Size> std::array<std::uint8_t, Size> read_field(Reader& in) {
     std::array<std::uint8_t, Size> bytes{};
     in.read_record(bytes.data(), Size);
     return bytes;
@@ -19,11 +19,11 @@ std::uint32_t little_endian_u32(const std::uint8_t* bytes) {
            static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
 
-std::uint32_t read_u32(Stream& in) { return little_endian_u32(read_field<4>(in).data()); }
+std::uint32_t read_u32(Reader& in) { return little_endian_u32(read_field<4>(in).data()); }
 
 } // namespace
 
-WalHeader read_wal_header(Stream& in) {
+WalHeader read_wal_header(Reader& in) {
     WalHeader header;
     header.name = read_field<32>(in);
     header.width = read_u32(in);

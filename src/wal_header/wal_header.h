@@ -19,7 +19,7 @@
 #include <array>
 #include <cstdint>
 
-#include "stream/stream.h"
+#include "stream/reader.h"
 
 namespace orvantis {
 
@@ -37,6 +37,6 @@ struct WalHeader {
 // Reads the header from the start of the stream and leaves the stream just
 // past it. Nothing is checked. A file shorter than 100 bytes reads as if
 // padded with zero bytes: every byte of a field past the end is 0.
-WalHeader read_wal_header(Stream& in);
+WalHeader read_wal_header(Reader& in);
 
 } // namespace orvantis

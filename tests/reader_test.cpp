@@ -1,9 +1,12 @@
-#include "stream/stream.h"
+#include "stream/reader.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fixtures.h"
@@ -16,7 +19,7 @@ using testing::TempDir;
 
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-std::vector<int> read_all(Stream& in) {
+std::vector<int> read_all(Reader& in) {
     std::vector<int> got;
     for (int byte = in.read_byte(); byte != end_of_file; byte = in.read_byte()) {
         got.push_back(byte);
@@ -31,15 +34,15 @@ std::vector<int> ints_of(const std::string& text) {
 // The same reading from memory and from a file, so both paths are covered.
 class Source : public ::testing::TestWithParam<bool> {
   protected:
-    Stream open(const Bytes& bytes, Mode mode) {
+    Reader open(const Bytes& bytes, ReadMode mode) {
         if (!GetParam()) {
-            return Stream::from_bytes(bytes, mode);
+            return Reader::from_bytes(bytes, mode);
         }
         const auto path = dir_ / ("input" + std::to_string(count_++));
         testing::write_file(path, bytes);
-        auto stream = Stream::open(path.c_str(), mode);
-        EXPECT_TRUE(stream.has_value());
-        return std::move(*stream);
+        auto reader = Reader::open(path.c_str(), mode);
+        EXPECT_TRUE(reader.has_value());
+        return std::move(*reader);
     }
 
   private:
@@ -71,7 +74,7 @@ TEST_P(Source, TextModeTranslatesLikeAWindowsTextStream) {
         {std::string("a\0b", 3), std::string("a\0b", 3)},
     };
     for (const Case& c : cases) {
-        Stream in = open(bytes_of(c.input), Mode::read_text);
+        Reader in = open(bytes_of(c.input), ReadMode::text);
         EXPECT_EQ(read_all(in), ints_of(c.expected))
             << "input " << ::testing::PrintToString(c.input);
         EXPECT_EQ(in.read_byte(), end_of_file) << "end of file stays";
@@ -80,7 +83,7 @@ TEST_P(Source, TextModeTranslatesLikeAWindowsTextStream) {
 
 TEST_P(Source, BinaryModeKeepsEveryByte) {
     const std::string input = "a\r\n\x1a\xff\r";
-    Stream in = open(bytes_of(input), Mode::read_binary);
+    Reader in = open(bytes_of(input), ReadMode::binary);
     std::vector<int> expected;
     for (char c : input) {
         expected.push_back(static_cast<unsigned char>(c));
@@ -91,7 +94,7 @@ TEST_P(Source, BinaryModeKeepsEveryByte) {
 TEST_P(Source, CrLfSplitAcrossTheBufferReadsAsOneLineFeed) {
     std::string input(65535, 'x');
     input += "\r\ny";
-    Stream in = open(bytes_of(input), Mode::read_text);
+    Reader in = open(bytes_of(input), ReadMode::text);
     const std::vector<int> got = read_all(in);
     ASSERT_EQ(got.size(), 65537U);
     EXPECT_EQ(got[65534], 'x');
@@ -100,7 +103,7 @@ TEST_P(Source, CrLfSplitAcrossTheBufferReadsAsOneLineFeed) {
 }
 
 TEST_P(Source, ReadLineStopsAfterLineFeedOrCapacity) {
-    Stream in = open(bytes_of("0123456789abcdefgh\nxy\n\nlast"), Mode::read_text);
+    Reader in = open(bytes_of("0123456789abcdefgh\nxy\n\nlast"), ReadMode::text);
     char line[16];
     ASSERT_TRUE(in.read_line(line, sizeof line));
     EXPECT_STREQ(line, "0123456789abcde");
@@ -123,7 +126,7 @@ TEST_P(Source, RecordsAndSeeksGiveTheFileBytes) {
     for (std::size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
     }
-    Stream in = open(data, Mode::read_binary);
+    Reader in = open(data, ReadMode::binary);
     Bytes head(100);
     ASSERT_EQ(in.read_record(head.data(), head.size()), 100U);
     EXPECT_TRUE(std::equal(head.begin(), head.end(), data.begin()));
@@ -152,7 +155,7 @@ TEST_P(Source, SeekAtOrPastTheEndReadsEndOfFile) {
     const Bytes data = {1, 2, 3};
     for (std::uint64_t position : {std::uint64_t{3}, std::uint64_t{4}, std::uint64_t{0x80000000},
                                    std::uint64_t{0xFFFFFFFF}}) {
-        Stream in = open(data, Mode::read_binary);
+        Reader in = open(data, ReadMode::binary);
         in.seek(position);
         EXPECT_EQ(in.read_byte(), end_of_file) << position;
         std::uint8_t byte = 0;
@@ -160,55 +163,42 @@ TEST_P(Source, SeekAtOrPastTheEndReadsEndOfFile) {
     }
 }
 
-TEST(Stream, DirectoriesAndMissingFilesDoNotOpen) {
+TEST(Reader, DirectoriesAndMissingFilesDoNotOpen) {
     TempDir dir;
-    for (Mode mode : {Mode::read_binary, Mode::read_text, Mode::write_binary}) {
-        EXPECT_FALSE(Stream::open(dir.path().c_str(), mode).has_value());
+    for (ReadMode mode : {ReadMode::binary, ReadMode::text}) {
+        EXPECT_FALSE(Reader::open(dir.path().c_str(), mode).has_value());
     }
-    EXPECT_FALSE(Stream::open((dir / "missing").c_str(), Mode::read_binary).has_value());
-    EXPECT_FALSE(Stream::open((dir / "no/such/dir/out").c_str(), Mode::write_binary).has_value());
+    EXPECT_FALSE(Reader::open((dir / "missing").c_str(), ReadMode::binary).has_value());
 }
 
-TEST(Stream, WritesReachTheFileWhenClosed) {
-    TempDir dir;
-    const auto path = dir / "out";
-    auto out = Stream::open(path.c_str(), Mode::write_binary);
-    ASSERT_TRUE(out.has_value());
-    Bytes big(100000);
-    for (std::size_t i = 0; i < big.size(); ++i) {
-        big[i] = static_cast<std::uint8_t>(i % 251);
+// A pipe cannot seek: a position ahead is reached by reading, one behind
+// that the buffer still holds is found in it, and one behind that is gone.
+TEST(Reader, PipeSeeksForwardByReading) {
+    Bytes data(300000);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 13 + i / 1000);
     }
-    ASSERT_TRUE(out->write_byte(42));
-    ASSERT_TRUE(out->write_record(big.data(), big.size()));
-    ASSERT_TRUE(out->write_record(big.data(), 10));
-    ASSERT_TRUE(out->close());
-    Bytes expected = {42};
-    expected.insert(expected.end(), big.begin(), big.end());
-    expected.insert(expected.end(), big.begin(), big.begin() + 10);
-    EXPECT_EQ(testing::read_file(path), expected);
-}
-
-TEST(Stream, FailedWritesAreReported) {
-    // Small writes fail only when the buffer is flushed at close.
-    auto small = Stream::open("/dev/full", Mode::write_binary);
-    ASSERT_TRUE(small.has_value());
-    EXPECT_TRUE(small->write_byte(1));
-    EXPECT_FALSE(small->close());
-
-    auto large = Stream::open("/dev/full", Mode::write_binary);
-    ASSERT_TRUE(large.has_value());
-    const Bytes big(1 << 20, 7);
-    EXPECT_FALSE(large->write_record(big.data(), big.size()));
-    EXPECT_FALSE(large->close());
-}
-
-TEST(Stream, MemorySinkKeepsWhatIsWritten) {
-    Stream out = Stream::to_memory();
-    const Bytes data = {9, 8, 7};
-    ASSERT_TRUE(out.write_record(data.data(), data.size()));
-    ASSERT_TRUE(out.write_byte(6));
-    EXPECT_EQ(out.written(), (Bytes{9, 8, 7, 6}));
-    EXPECT_TRUE(out.close());
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    std::thread writer([&] {
+        const ssize_t put = write(ends[1], data.data(), data.size());
+        EXPECT_EQ(put, static_cast<ssize_t>(data.size()));
+        close(ends[1]);
+    });
+    auto in = Reader::open(("/dev/fd/" + std::to_string(ends[0])).c_str(), ReadMode::binary);
+    close(ends[0]);
+    ASSERT_TRUE(in.has_value());
+    EXPECT_EQ(in->read_byte(), data[0]);
+    ASSERT_TRUE(in->seek(200000));
+    EXPECT_EQ(in->read_byte(), data[200000]);
+    ASSERT_TRUE(in->seek(200000 - 5));
+    EXPECT_EQ(in->read_byte(), data[200000 - 5]);
+    EXPECT_FALSE(in->seek(100));
+    EXPECT_EQ(in->read_byte(), end_of_file);
+    // Past the end of what the pipe carries: end of file, not a failure.
+    EXPECT_TRUE(in->seek(400000));
+    EXPECT_EQ(in->read_byte(), end_of_file);
+    writer.join();
 }
 
 } // namespace

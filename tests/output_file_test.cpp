@@ -1,0 +1,96 @@
+#include "stream/output_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/fixtures.h"
+
+namespace orvantis {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Bytes;
+using testing::TempDir;
+
+Bytes pattern(std::size_t size, unsigned seed) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i * seed + i / 4099);
+    }
+    return bytes;
+}
+
+std::vector<fs::path> entries(const TempDir& dir) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        found.push_back(entry.path().filename());
+    }
+    return found;
+}
+
+// Small and large writes and zeros, across and on the block boundaries: the
+// file shows none of them until the commit, then all of them in order.
+TEST(OutputFile, ReplacesTheFileWholeOnCommit) {
+    TempDir dir;
+    const auto path = dir / "out.tga";
+    testing::write_file(path, std::string("old"));
+    auto out = OutputFile::open(path.c_str());
+    ASSERT_TRUE(out.has_value());
+
+    const std::vector<Bytes> pieces = {pattern(18, 3), pattern(300001, 5), pattern(5, 7),
+                                       pattern(65536 - 23, 11), pattern(65536, 13)};
+    Bytes expected;
+    for (const Bytes& piece : pieces) {
+        ASSERT_TRUE(out->write(piece));
+        expected.insert(expected.end(), piece.begin(), piece.end());
+    }
+    ASSERT_TRUE(out->write_zeros(70000));
+    expected.resize(expected.size() + 70000, 0);
+    ASSERT_TRUE(out->write(pattern(3, 17)));
+    expected.insert(expected.end(), {0, 17, 34});
+
+    EXPECT_EQ(testing::read_file(path), Bytes({'o', 'l', 'd'}));
+    ASSERT_TRUE(out->commit());
+    EXPECT_EQ(testing::read_file(path), expected);
+    EXPECT_EQ(entries(dir), std::vector<fs::path>{"out.tga"});
+}
+
+TEST(OutputFile, WithoutCommitNothingChanges) {
+    TempDir dir;
+    const auto existing = dir / "existing.tga";
+    testing::write_file(existing, std::string("old"));
+    for (const fs::path& path : {existing, dir / "new.tga"}) {
+        auto out = OutputFile::open(path.c_str());
+        ASSERT_TRUE(out.has_value());
+        ASSERT_TRUE(out->write(pattern(200000, 3)));
+    }
+    EXPECT_EQ(testing::read_file(existing), Bytes({'o', 'l', 'd'}));
+    EXPECT_EQ(entries(dir), std::vector<fs::path>{"existing.tga"});
+}
+
+TEST(OutputFile, DirectoriesAndMissingDirectoriesDoNotOpen) {
+    TempDir dir;
+    EXPECT_FALSE(OutputFile::open(dir.path().c_str()).has_value());
+    EXPECT_FALSE(OutputFile::open((dir / "no/such/dir/out").c_str()).has_value());
+}
+
+TEST(OutputFile, FailedWritesAreReported) {
+    // A device is written in place; small writes fail only at the commit.
+    auto small = OutputFile::open("/dev/full");
+    ASSERT_TRUE(small.has_value());
+    EXPECT_TRUE(small->write(Bytes{1}));
+    EXPECT_FALSE(small->commit());
+
+    auto large = OutputFile::open("/dev/full");
+    ASSERT_TRUE(large.has_value());
+    EXPECT_FALSE(large->write(Bytes(1 << 20, 7)));
+    EXPECT_FALSE(large->commit());
+
+    auto zeros = OutputFile::open("/dev/full");
+    ASSERT_TRUE(zeros.has_value());
+    EXPECT_FALSE(zeros->write_zeros(100));
+}
+
+} // namespace
+} // namespace orvantis
