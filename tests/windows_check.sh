@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the Windows build under wine beside the native build, on every seed
-# palette with every seed texture, and checks that both give the same
-# status, message and image bytes. Text on the Windows console ends its
+# palette with every seed texture, into a new file, over it and over the
+# texture itself, and checks that both give the same status, message, image
+# bytes and files left in the directory. Text on the Windows console ends its
 # lines with CR LF; that is the console's doing and is not compared.
 #
 #   tests/windows_check.sh build/mingw/orvantis.exe build/orvantis
@@ -14,12 +15,29 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export WINEDEBUG=-all WINEPREFIX=$work/prefix
 
-# same <dir> <native status> <windows status>: status, message and image agree.
+# same <dir> <native status> <windows status> <output>: status, message,
+# image and the files left beside it agree.
 same() {
     [ "$2" = "$3" ] || return 1
+    tr -d '\r' <"$1/windows/err" >"$1/windows/err.lf"
     cmp -s "$1/native/err" "$1/windows/err.lf" || return 1
-    if [ -e "$1/native/out.tga" ] || [ -e "$1/windows/out.tga" ]; then
-        cmp -s "$1/native/out.tga" "$1/windows/out.tga" || return 1
+    if [ -e "$1/native/$4" ] || [ -e "$1/windows/$4" ]; then
+        cmp -s "$1/native/$4" "$1/windows/$4" || return 1
+    fi
+    [ "$(cd "$1/native" && ls -A | grep -v '^err')" = "$(cd "$1/windows" && ls -A | grep -v '^err')" ]
+}
+
+# convert <dir> <output>: both builds convert in.wal into output; fails and
+# says so where they differ.
+convert() {
+    local status_native=0 status_windows=0
+    (cd "$1/native" && "$native" in.wal "$2" >/dev/null 2>err) || status_native=$?
+    (cd "$1/windows" && "$wine" "$windows" in.wal "$2" >/dev/null 2>err) || status_windows=$?
+    runs=$((runs + 1))
+    if ! same "$1" "$status_native" "$status_windows" "$2"; then
+        echo "differs: palette $(basename "$palette"), texture $(basename "$texture")," \
+            "output $2 (status $status_native and $status_windows)"
+        failures=$((failures + 1))
     fi
 }
 
@@ -37,17 +55,11 @@ for palette in "$root"/fuzz/corpus/palette/*; do
             cp "$palette" "$dir/$side/q2.pal"
             cp "$texture" "$dir/$side/in.wal"
         done
-        status_native=0
-        (cd "$dir/native" && "$native" in.wal out.tga >/dev/null 2>err) || status_native=$?
-        status_windows=0
-        (cd "$dir/windows" && "$wine" "$windows" in.wal out.tga >/dev/null 2>err) || status_windows=$?
-        tr -d '\r' <"$dir/windows/err" >"$dir/windows/err.lf"
-        runs=$((runs + 1))
-        if ! same "$dir" "$status_native" "$status_windows"; then
-            echo "differs: palette $(basename "$palette"), texture $(basename "$texture")" \
-                "(status $status_native and $status_windows)"
-            failures=$((failures + 1))
-        fi
+        # A new file, then the same name again, replacing it, then in place
+        # over the texture.
+        convert "$dir" out.tga
+        convert "$dir" out.tga
+        convert "$dir" in.wal
     done
 done
 echo "$runs runs, $failures differ"

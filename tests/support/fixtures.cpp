@@ -1,15 +1,22 @@
 #include "support/fixtures.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/capability.h>
+#endif
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace orvantis::testing {
 
@@ -134,55 +141,151 @@ std::string banner() {
 
 namespace {
 
-std::string slurp(const std::filesystem::path& path) {
-    const Bytes bytes = read_file(path);
-    return std::string(bytes.begin(), bytes.end());
+#ifdef __linux__
+// Leaves the capabilities that let root ignore file permissions. Dropped
+// from the bounding set, since running a program as root gives back every
+// capability that the set still holds.
+void drop_file_privileges() {
+    for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+        if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0 && errno != EPERM) {
+            _exit(126);
+        }
+    }
 }
+#endif
 
-} // namespace
-
-RunResult run_orvantis(const std::filesystem::path& cwd, const std::vector<std::string>& args,
-                       const RunOptions& options) {
-    TempDir capture;
-    const std::string out_path = (capture / "stdout").string();
-    const std::string err_path = (capture / "stderr").string();
-    const std::string program = orvantis_path();
+std::vector<char*> argument_vector(const std::string& program,
+                                   const std::vector<std::string>& args) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& arg : args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
+    return argv;
+}
 
+std::string drain(int descriptor) {
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = read(descriptor, chunk, sizeof chunk);
+        if (got > 0) {
+            text.append(chunk, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    close(descriptor);
+    return text;
+}
+
+} // namespace
+
+RunResult run_orvantis(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                       const RunOptions& options) {
+    const std::string program = orvantis_path();
+    std::vector<char*> argv = argument_vector(program, args);
+    // Pipes, not files, so that a file-size limit on the run does not
+    // reach what it prints.
+    int out_pipe[2];
+    int err_pipe[2];
+    int in_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || pipe(in_pipe) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
     const pid_t child = fork();
     if (child < 0) {
         throw std::runtime_error("fork failed");
     }
     if (child == 0) {
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err =
-            options.merge_output ? out : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(cwd.c_str()) != 0) {
+        int out = out_pipe[1];
+        if (!options.output_file.empty()) {
+            out = open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
+        const int err = options.merge_output ? out : err_pipe[1];
+        const int in = options.input ? in_pipe[0] : open("/dev/null", O_RDONLY);
+        if (out < 0 || in < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || dup2(in, 0) < 0 ||
+            chdir(cwd.c_str()) != 0) {
             _exit(127);
+        }
+        for (int descriptor :
+             {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1]}) {
+            close(descriptor);
         }
         if (options.address_space_limit != 0) {
             const rlimit limit{options.address_space_limit, options.address_space_limit};
             setrlimit(RLIMIT_AS, &limit);
         }
+        if (options.file_size_limit != 0) {
+            const rlimit limit{options.file_size_limit, options.file_size_limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+#ifdef __linux__
+        if (options.unprivileged) {
+            drop_file_privileges();
+        }
+#endif
         execv(program.c_str(), argv.data());
         _exit(127);
     }
-    int wait_status = 0;
-    if (waitpid(child, &wait_status, 0) != child) {
-        throw std::runtime_error("waitpid failed");
-    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    close(in_pipe[0]);
+    // A converter that stops reading its input must not end the tests.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::thread feeder([&] {
+        if (options.input) {
+            // The converter may stop reading early; the rest is not wanted.
+            const Bytes& bytes = *options.input;
+            std::size_t done = 0;
+            while (done < bytes.size()) {
+                const ssize_t put = write(in_pipe[1], bytes.data() + done, bytes.size() - done);
+                if (put <= 0) {
+                    break;
+                }
+                done += static_cast<std::size_t>(put);
+            }
+        }
+        close(in_pipe[1]);
+    });
+    std::thread error_reader;
     RunResult result;
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    result.out = slurp(out_path);
-    if (!options.merge_output) {
-        result.err = slurp(err_path);
-    }
+    error_reader = std::thread([&] { result.err = drain(err_pipe[0]); });
+    result.out = drain(out_pipe[0]);
+    error_reader.join();
+    feeder.join();
+    result.status = wait_for(child);
     return result;
+}
+
+int start_orvantis(const std::filesystem::path& cwd, const std::vector<std::string>& args) {
+    const std::string program = orvantis_path();
+    std::vector<char*> argv = argument_vector(program, args);
+    const pid_t child = fork();
+    if (child < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (child == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 ||
+            chdir(cwd.c_str()) != 0) {
+            _exit(127);
+        }
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    return child;
+}
+
+int wait_for(int process) {
+    int wait_status = 0;
+    while (waitpid(process, &wait_status, 0) != process) {
+        if (errno != EINTR) {
+            throw std::runtime_error("waitpid failed");
+        }
+    }
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
 }
 
 } // namespace orvantis::testing

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,18 @@ class TempDir {
 };
 
 struct RunOptions {
-    bool merge_output = false;             // standard error into the standard output file
+    bool merge_output = false;             // standard error into standard output
     std::uint64_t address_space_limit = 0; // bytes, 0 for none
+    std::uint64_t file_size_limit = 0;     // bytes, 0 for none
+    // Standard input carries these bytes through a pipe; otherwise it is
+    // /dev/null.
+    std::optional<Bytes> input{};
+    // Standard output goes to this file, opened as a shell's ">" does,
+    // instead of being captured.
+    std::filesystem::path output_file{};
+    // Without the right to override file permissions, as an ordinary user
+    // runs it, even where the tests run as root.
+    bool unprivileged = false;
 };
 
 struct RunResult {
@@ -74,6 +85,11 @@ struct RunResult {
 // Runs the converter with argv[0] as its program path, in directory cwd.
 RunResult run_orvantis(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                        const RunOptions& options = {});
+
+// Starts the converter with its output streams on /dev/null and returns at
+// once; wait_for then gives its exit status, or -1 if a signal ended it.
+int start_orvantis(const std::filesystem::path& cwd, const std::vector<std::string>& args);
+int wait_for(int process);
 
 // The program path the runner passes as argv[0].
 std::string orvantis_path();
