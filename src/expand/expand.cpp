@@ -5,6 +5,10 @@
 #include <new>
 #include <vector>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 #include "expand/kernels.h"
 
 namespace orvantis {
@@ -20,6 +24,23 @@ void copy_pixels(std::uint8_t* out, const std::uint8_t* indices, const ColourTab
     for (std::size_t k = 0; k < Count; ++k) {
         std::memcpy(out + 3 * k, table.bgr_pad[indices[k]], 4);
     }
+}
+
+// Asks for huge pages over the whole 2 MiB pages inside a large buffer: a
+// fault then maps 2 MiB instead of 4 KiB, and fresh memory, slow to fault
+// in, comes far faster. Only the pages wholly inside the buffer are asked
+// for, so a read never makes more of it resident than it fills. Only advice;
+// nothing changes if it is refused.
+void prefer_huge_pages([[maybe_unused]] std::uint8_t* bytes, [[maybe_unused]] std::size_t size) {
+#ifdef __linux__
+    constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(bytes);
+    const std::uintptr_t first = (start + huge_page - 1) & ~(huge_page - 1);
+    const std::uintptr_t end = (start + size) & ~(huge_page - 1);
+    if (end > first) {
+        madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+    }
+#endif
 }
 
 std::vector<ExpandKernel> find_kernels() {
@@ -60,6 +81,7 @@ std::optional<IndexBuffer> allocate_indices(std::uint64_t count) {
     if (!bytes) {
         return std::nullopt;
     }
+    prefer_huge_pages(bytes.get(), size);
     return IndexBuffer{std::move(bytes), size, 0};
 }
 
