@@ -90,10 +90,18 @@ struct Existing {
 
 Existing look_at(const std::string& target) {
     struct _stat64 status {};
-    if (_stat64(target.c_str(), &status) != 0) {
+    if (_stat64(target.c_str(), &status) == 0) {
+        return {true, (status.st_mode & _S_IFMT) == _S_IFREG};
+    }
+    // Devices such as NUL have no status by name; opened, they show what
+    // they are. Opening without truncation changes nothing.
+    const int descriptor = _open(target.c_str(), _O_WRONLY | _O_BINARY);
+    if (descriptor < 0) {
         return {};
     }
-    return {true, (status.st_mode & _S_IFMT) == _S_IFREG};
+    const bool regular = file_io::is_regular(descriptor);
+    file_io::close(descriptor);
+    return {true, regular};
 }
 
 bool put_in_place(const std::string& from, const std::string& to) {
