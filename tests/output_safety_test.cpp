@@ -174,6 +174,7 @@ struct SpecialOutput {
     std::function<std::string(const TempDir&)> prepare; // returns the output argument
     std::function<void(const TempDir&, const RunResult&)> check;
     RunOptions options{};
+    bool needs_root = false; // gives files to another user
 };
 
 const Bytes small_indices = {1, 2, 3, 4, 10, 20, 30, 40, 100, 200, 254, 255};
@@ -191,6 +192,9 @@ mode_t mode_of(const fs::path& path) {
     return status.st_mode & 07777;
 }
 
+// The conventional unprivileged user, owning what the run must not own.
+constexpr uid_t nobody = 65534;
+
 mode_t current_umask() {
     const mode_t mask = umask(0);
     umask(mask);
@@ -199,6 +203,7 @@ mode_t current_umask() {
 
 std::vector<SpecialOutput> special_outputs() {
     static ino_t shell_file = 0;
+    static ino_t shared_file = 0;
     static Bytes from_fifo;
     static std::thread fifo_reader;
     return {
@@ -278,6 +283,25 @@ std::vector<SpecialOutput> special_outputs() {
              fs::permissions(dir / "locked", fs::perms::owner_all);
          },
          {.unprivileged = true}},
+        {"another user's file in a sticky directory is written in place",
+         [](const TempDir& dir) {
+             fs::create_directory(dir / "shared");
+             write_file(dir / "shared" / "out.tga", std::string("old"));
+             fs::permissions(dir / "shared" / "out.tga", fs::perms::all & ~fs::perms::owner_exec &
+                                                             ~fs::perms::group_exec &
+                                                             ~fs::perms::others_exec);
+             fs::permissions(dir / "shared", fs::perms::all | fs::perms::sticky_bit);
+             EXPECT_EQ(chown((dir / "shared" / "out.tga").c_str(), nobody, nobody), 0);
+             EXPECT_EQ(chown((dir / "shared").c_str(), nobody, nobody), 0);
+             shared_file = inode_of(dir / "shared" / "out.tga");
+             return std::string("shared/out.tga");
+         },
+         [](const TempDir& dir, const RunResult&) {
+             EXPECT_EQ(inode_of(dir / "shared" / "out.tga"), shared_file);
+             EXPECT_EQ(read_file(dir / "shared" / "out.tga"), small_image);
+         },
+         {.unprivileged = true},
+         true},
         {"/dev/null", [](const TempDir&) { return std::string("/dev/null"); },
          [](const TempDir&, const RunResult&) {}},
         {"a FIFO with a reader gets the image",
@@ -311,6 +335,9 @@ std::vector<SpecialOutput> special_outputs() {
 TEST(OutputSafety, SpecialOutputsAreWrittenAsCallersExpect) {
     for (SpecialOutput& row : special_outputs()) {
         SCOPED_TRACE(row.name);
+        if (row.needs_root && geteuid() != 0) {
+            continue;
+        }
         TempDir dir;
         write_file(dir / "q2.pal", test_palette_text());
         write_file(dir / "in.wal", make_texture({4, 3, 100, small_indices, {}}));

@@ -141,6 +141,19 @@ bool is_standard_stream(const struct stat& file) {
     return false;
 }
 
+// In a directory with the sticky bit, such as /tmp, only the owner of a file
+// or of the directory may rename over it, though others may write it.
+bool held_by_sticky_directory(const std::string& target, const struct stat& file) {
+    const uid_t user = geteuid();
+    if (file.st_uid == user) {
+        return false;
+    }
+    const std::string directory = directory_of(target);
+    struct stat status {};
+    return stat(directory.empty() ? "." : directory.c_str(), &status) == 0 &&
+           (status.st_mode & S_ISVTX) != 0 && status.st_uid != user;
+}
+
 struct Existing {
     bool exists = false;
     bool replaceable = true;
@@ -156,7 +169,8 @@ Existing look_at(const std::string& target) {
     // Every name of a hard-linked file, and whoever holds it open as a
     // standard stream, must see the new image in it.
     file.replaceable = S_ISREG(file.status.st_mode) && file.status.st_nlink == 1 &&
-                       !is_standard_stream(file.status);
+                       !is_standard_stream(file.status) &&
+                       !held_by_sticky_directory(target, file.status);
     return file;
 }
 
