@@ -6,7 +6,8 @@ execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "install failed: ${result}")
 endif()
-foreach(file bin/orvantis share/man/man1/orvantis.1)
+foreach(file bin/orvantis share/man/man1/orvantis.1 share/doc/orvantis/README.md
+             share/doc/orvantis/CHANGELOG.md share/doc/orvantis/copyright)
   if(NOT EXISTS "${PREFIX}/${file}")
     message(FATAL_ERROR "${file} is not installed")
   endif()
