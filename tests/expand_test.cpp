@@ -4,6 +4,12 @@
 
 #include <random>
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
+#include <unistd.h>
+#define ORVANTIS_HAS_MMAP 1
+#endif
+
 #include "support/fixtures.h"
 
 namespace orvantis {
@@ -73,6 +79,34 @@ TEST(ExpandPixels, EveryKernelMatchesTheSimpleExpansion) {
         }
     }
 }
+
+#ifdef ORVANTIS_HAS_MMAP
+// The guard bytes above show a write past the end, not a read: here the
+// indices end where an unreadable page begins, as a buffer from the system
+// may, so a kernel that reads on past its last index faults.
+TEST(ExpandPixels, NoKernelReadsPastTheLastIndex) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    auto* first = static_cast<std::uint8_t*>(map);
+    ASSERT_EQ(mprotect(first + page, page, PROT_NONE), 0);
+    const Palette palette = distinct_palette();
+    const ColourTable table = make_colour_table(palette);
+    for (std::size_t i = 0; i < page; ++i) {
+        first[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    for (const ExpandKernel& kernel : available_kernels()) {
+        SCOPED_TRACE(kernel.name);
+        for (std::size_t n = 0; n <= 200; ++n) {
+            const std::uint8_t* indices = first + page - n;
+            Bytes out(3 * n);
+            kernel.expand(table, indices, n, out.data());
+            ASSERT_EQ(out, naive_expansion(palette, Bytes(indices, indices + n))) << n << " pixels";
+        }
+    }
+    munmap(map, 2 * page);
+}
+#endif
 
 TEST(ReadIndices, ReadsExactlyTheImageAndCountsWhatThereIs) {
     // Five pixels followed by another byte: the reader is left on it.
