@@ -20,8 +20,10 @@ namespace {
 constexpr const char* palette_path = "q2.pal";
 
 // The image is expanded and written a whole number of pixels at a time,
-// just under 1 MiB, from one buffer that stays in the caches.
-constexpr std::size_t chunk_pixels = (1U << 20) / 3;
+// 960 KiB, from one buffer that stays in the caches. That is a whole number
+// of the output's blocks, so that the output copies no more of each than the
+// few bytes the header shifted into the next.
+constexpr std::size_t chunk_pixels = 5 * output_block_size;
 
 enum class Failure {
     usage,

@@ -23,11 +23,12 @@ namespace orvantis {
 
 namespace {
 
-// Small records are gathered here; large ones are written from where they
-// are, together with what is held, in whole blocks: every write then starts
-// at a multiple of the block size in the file, and the file system writes
-// whole pages far faster than pages that a small header has shifted.
-constexpr std::size_t block_size = 64 * 1024;
+// Small records are gathered in a buffer of one block; large ones are
+// written from where they are, together with what is held, in whole blocks:
+// every write then starts at a multiple of the block size in the file, and
+// the file system writes whole pages far faster than pages that a small
+// header has shifted.
+constexpr std::size_t block_size = output_block_size;
 constexpr int max_link_hops = 40;
 constexpr int max_name_tries = 100;
 

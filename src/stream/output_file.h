@@ -24,6 +24,10 @@
 
 namespace orvantis {
 
+// Large writes go to the file in whole blocks of this size, from where the
+// bytes are; only what is left over is copied, to go with the next write.
+inline constexpr std::size_t output_block_size = 64 * 1024;
+
 class OutputFile {
   public:
     // Empty when neither a replacement nor the file itself can be opened.
