@@ -1,189 +1,666 @@
 #!/usr/bin/env python3
-"""Whole-run benchmark: times the converter against the pure I/O floor.
+"""Whole-process benchmarks of the converter, printed as markdown tables.
 
-For textures of 64^2 to 8192^2 random pixels it alternates, several times,
-a conversion with the floor for the same sizes: reading the texture with
-`cat` to /dev/null, then writing an output-sized file with `cat`. It reports
-the medians and the median of the paired ratios; at 256^2 it compares the
-conversion with the same executable printing its usage line; at 4096^2 it
-measures the peak memory (/usr/bin/time -v) and the instructions per pixel
-(valgrind --tool=callgrind). The plot goes to docs/performance.svg.
+Every comparison is a paired one: the converter and a reference command
+run in turn, A B then B A, after a warm-up of each, and the figure quoted is
+the median of the per-pair ratios with their quartiles and min-max. The
+machine may be shared and noisy; a ratio taken pair by pair holds when its
+speed drifts, an absolute time does not.
 
-    cmake --workflow --preset test      # or any release build of build/orvantis
-    bench/run_benchmarks.py [--reps 21] [--exe build/orvantis] [--sides 4096] [--quick]
+What it measures (every conversion overwrites the output of the one before,
+as re-running a batch does):
+
+- sizes 64^2 to 8192^2, and a few pairs at 16384^2, against the I/O floor:
+  `cat` of the texture to /dev/null, then `cat` of a file the size of the
+  output over an existing file, as one `sh -c` command; the converter runs
+  through `sh -c 'exec ...'` too, so that each side starts one shell;
+- 64^2 and 256^2 against `cp` of a file the size of the output, over an
+  existing file (both started directly, no shell);
+- peak memory (maximum resident set, from /usr/bin/time -v) at 4096^2, at 8192^2 and
+  for a 110-byte texture whose header claims 65535 x 21845 (a 4.3 GB sparse
+  output, deleted after);
+- a batch of small textures (64^2 and 128^2 mixed, in a directory tree)
+  through `find -print0 | xargs -0 -P "$(nproc)"`, in files per second,
+  beside `cp` of same-sized files through the same find | xargs;
+- callgrind instructions per pixel at 4096^2, whole process (valgrind has no
+  AVX-512, so under it the converter uses its portable table kernel);
+- a perf profile of ten conversions at 4096^2, if perf is installed;
+- the plot, docs/performance.svg and docs/performance.png (gnuplot).
+
+The textures are made here: random indices from a fixed seed. Everything
+happens in build/bench-run/ (removed afterwards); tables go to stdout,
+progress to stderr.
+
+    cmake --preset default && cmake --build build --target orvantis
+    bench/run_benchmarks.py > build/bench-report.md
+
+Needs Python 3.9 or later and the usual system tools (sh, cat, cp, find,
+xargs, nproc); GNU time, valgrind, perf and gnuplot only for their sections, which are
+skipped with a note when the tool is missing.
 """
 
 import argparse
 import os
 import pathlib
 import platform
+import random
 import re
+import shlex
 import shutil
 import statistics
 import struct
 import subprocess
+import sys
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SIDES = [64, 256, 1024, 4096, 8192]
+SMALL_SIDES = [64, 256]
+BIG_SIDE = 16384
+SEED = 20261221
+HEADER = 100
+HOSTILE = (65535, 21845)
+MIB = 1 << 20
 
 
-def make_texture(path, side):
-    pixels = side * side
-    sizes = [pixels, pixels // 4, pixels // 16, pixels // 64]
-    offsets = [100 + sum(sizes[:i]) for i in range(4)]
-    header = struct.pack("<32sII4I32sIII", b"bench", side, side, *offsets, b"", 0, 0, 0)
+def log(*args):
+    print(*args, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------- fixtures
+
+def random_bytes(rng, count, out):
+    """Writes count seeded random bytes to the open file, 16 MiB at a time."""
+    while count > 0:
+        n = min(count, 16 * MIB)
+        out.write(rng.randbytes(n))
+        count -= n
+
+
+def write_texture(path, width, height, rng, supplied=None):
+    """A texture with all four mip levels; `supplied` cuts the file short after
+    that many bytes of the full-size image (the mips then are not there)."""
+    sizes = [(width >> i) * (height >> i) for i in range(4)]
+    offsets = [HEADER + sum(sizes[:i]) for i in range(4)]
+    header = struct.pack("<32sII4I32sIII", b"bench", width, height, *offsets, b"", 0, 0, 0)
+    assert len(header) == HEADER
     with open(path, "wb") as f:
         f.write(header)
-        f.write(os.urandom(sum(sizes)))
+        random_bytes(rng, sum(sizes) if supplied is None else supplied, f)
 
 
-def run(args, cwd, stdout=subprocess.DEVNULL):
-    start = time.perf_counter()
-    subprocess.run(args, cwd=cwd, stdout=stdout, stderr=subprocess.DEVNULL)
-    return time.perf_counter() - start
+def write_sized(path, size, rng):
+    with open(path, "wb") as f:
+        random_bytes(rng, size, f)
 
 
-def floor(work, texture, sized):
-    start = time.perf_counter()
-    subprocess.run(["cat", texture], stdout=subprocess.DEVNULL)
-    with open(work / "floor.out", "wb") as out:
-        subprocess.run(["cat", sized], stdout=out)
-    return time.perf_counter() - start
+def output_size(width, height):
+    return 18 + 3 * width * height
 
 
-def paired(first, second, reps):
-    """Alternates the two commands; returns both time lists."""
+# ---------------------------------------------------------------- timing
+
+def timer(args, cwd, expect=None):
+    """A function that runs args once and returns its wall time in seconds.
+    `expect` is (path, size): the first run checks that the output is there."""
+    checked = [expect is None]
+
+    def run():
+        start = time.perf_counter()
+        result = subprocess.run(args, cwd=cwd, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        elapsed = time.perf_counter() - start
+        if result.returncode != 0:
+            raise SystemExit("failed with status %d: %s" % (result.returncode, " ".join(
+                map(str, args))))
+        if not checked[0]:
+            path, size = expect
+            actual = os.stat(path).st_size
+            if actual != size:
+                raise SystemExit("%s is %d bytes, not %d" % (path, actual, size))
+            checked[0] = True
+        return elapsed
+    return run
+
+
+def sh(script, cwd, expect=None):
+    return timer(["sh", "-c", script], cwd, expect)
+
+
+def paired(first, second, pairs, warmup=1):
+    """Runs the two in turn, A B then B A, after `warmup` runs of each."""
+    for _ in range(warmup):
+        first()
+        second()
     a, b = [], []
-    first(), second()  # warm the page cache and the binaries
-    for _ in range(reps):
-        a.append(first())
-        b.append(second())
+    for i in range(pairs):
+        if i % 2 == 0:
+            a.append(first())
+            b.append(second())
+        else:
+            b.append(second())
+            a.append(first())
     return a, b
 
 
-def peak_rss_kib(exe, work, texture):
-    result = subprocess.run(["/usr/bin/time", "-v", exe, texture, "out.tga"], cwd=work,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", result.stderr).group(1))
+def spread(values):
+    """median, first quartile, third quartile, min, max."""
+    values = sorted(values)
+    if len(values) >= 2:
+        q1, _, q3 = statistics.quantiles(values, n=4, method="inclusive")
+    else:
+        q1 = q3 = values[0]
+    return statistics.median(values), q1, q3, values[0], values[-1]
 
 
-def instructions(exe, work, texture):
+def ratios(a, b):
+    return [x / y for x, y in zip(a, b)]
+
+
+def fmt_ms(values):
+    m, q1, q3, _, _ = spread(values)
+    return "%s (%s–%s)" % (ms(m), ms(q1), ms(q3))
+
+
+def ms(seconds):
+    value = seconds * 1000
+    return "%.3f" % value if value < 10 else "%.1f" % value if value >= 100 else "%.2f" % value
+
+
+def fmt_ratio(values):
+    m, q1, q3, lo, hi = spread(values)
+    return "**%.2f**" % m, "%.2f–%.2f" % (q1, q3), "%.2f–%.2f" % (lo, hi)
+
+
+def thousands(n):
+    return "{:,}".format(n)
+
+
+# ---------------------------------------------------------------- machine
+
+def machine_lines(exe):
+    lines = []
+    lscpu = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
+    fields = dict(re.findall(r"^([^:\n]+):\s*(.*)$", lscpu, re.M))
+    cpu = "%s, %s CPUs (%s thread a core)" % (fields.get("Model name", "?"),
+                                              fields.get("CPU(s)", "?"),
+                                              fields.get("Thread(s) per core", "?"))
+    if "Hypervisor vendor" in fields:
+        cpu += ", virtual machine (%s)" % fields["Hypervisor vendor"]
+    lines.append(("CPU", cpu))
+    lines.append(("caches", "L1d %s, L2 %s, L3 %s" % (fields.get("L1d cache", "?"),
+                                                     fields.get("L2 cache", "?"),
+                                                     fields.get("L3 cache", "?"))))
+    flags = fields.get("Flags", "").split()
+    lines.append(("AVX-512 VBMI", "yes" if "avx512vbmi" in flags else "no"))
+    mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
+    lines.append(("memory", "%.1f GiB" % mem))
+    lines.append(("kernel", "Linux %s" % platform.release()))
+    df = subprocess.run(["df", "-T", str(ROOT / "build")], capture_output=True,
+                        text=True).stdout.splitlines()[-1].split()
+    lines.append(("file system of build/", "%s on %s" % (df[1], df[0])))
+    try:
+        thp = pathlib.Path("/sys/kernel/mm/transparent_hugepage/enabled").read_text().strip()
+        lines.append(("transparent huge pages", thp))
+    except OSError:
+        pass
+    ldd = subprocess.run(["ldd", exe], capture_output=True, text=True)
+    libs = re.findall(r"^\s*(\S+\.so[.\d]*)", ldd.stdout, re.M)
+    libs = [l for l in libs if not l.startswith(("linux-vdso", "/"))]
+    lines.append(("executable", "%s, %s bytes, %s" % (
+        os.path.relpath(exe, ROOT) if exe.startswith(str(ROOT)) else exe,
+        thousands(os.stat(exe).st_size),
+        "links " + ", ".join(libs) if libs else "statically linked")))
+    git = subprocess.run(["git", "-C", str(ROOT), "describe", "--always", "--dirty"],
+                         capture_output=True, text=True).stdout.strip()
+    if git:
+        lines.append(("source tree at the run", "commit %s" % git))
+    lines.append(("date", time.strftime("%Y-%m-%d %H:%M %Z")))
+    return lines
+
+
+# ---------------------------------------------------------------- sections
+
+def floor_section(exe, work, sides, options, rng):
+    """Times against the I/O floor; returns {side: (conv, floor, ratios)}."""
+    results = {}
+    table = []
+    for side in sides:
+        pairs = options.pairs_big if side == BIG_SIDE else (
+            options.reps * 5 if side <= 1024 else options.reps)
+        if pairs <= 0:
+            continue
+        log("floor: %d² (%d pairs)" % (side, pairs))
+        texture = work / ("t%d.wal" % side)
+        if not texture.exists():
+            write_texture(texture, side, side, rng)
+        sized = work / ("sized%d.bin" % side)
+        write_sized(sized, output_size(side, side), rng)
+        out = work / "out.tga"
+        conv = sh("exec %s %s out.tga >/dev/null" % (shlex.quote(exe), texture.name), work,
+                  (out, output_size(side, side)))
+        flo = sh("cat %s >/dev/null && cat %s >floor.out" % (texture.name, sized.name), work)
+        a, b = paired(conv, flo, pairs)
+        results[side] = (a, b, ratios(a, b))
+        table.append("| %d² | %s | %d | %s | %s | %.2f | %s | %s | %s |" % (
+            side, thousands(side * side), pairs, fmt_ms(a), fmt_ms(b),
+            statistics.median(a) * 1e9 / (side * side), *fmt_ratio(results[side][2])))
+        for name in (sized, out, work / "floor.out"):
+            name.unlink(missing_ok=True)
+        if side not in (4096, 8192):
+            texture.unlink()
+    print("### Against the I/O floor")
+    print()
+    print("Milliseconds: median (quartiles). Ratio: orvantis / floor, pair by pair.")
+    print()
+    print("| size | pixels | pairs | orvantis (ms) | I/O floor (ms) | orvantis ns a pixel "
+          "| ratio | quartiles | min–max |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    print("\n".join(table))
+    print()
+    return results
+
+
+def cp_section(exe, work, options, rng):
+    results = {}
+    table = []
+    for side in SMALL_SIDES:
+        pairs = options.reps * 10
+        log("cp: %d² (%d pairs)" % (side, pairs))
+        texture = work / ("c%d.wal" % side)
+        write_texture(texture, side, side, rng)
+        sized = work / ("csized%d.bin" % side)
+        write_sized(sized, output_size(side, side), rng)
+        conv = timer([exe, texture.name, "out.tga"], work, (work / "out.tga",
+                                                             output_size(side, side)))
+        cp = timer(["cp", sized.name, "cp.out"], work)
+        a, b = paired(conv, cp, pairs, warmup=3)
+        results[side] = (a, b, ratios(a, b))
+        table.append("| %d² | %d | %s | %s | %s | %s | %s |" % (
+            side, pairs, fmt_ms(a), fmt_ms(b), *fmt_ratio(results[side][2])))
+        for name in (texture, sized, work / "out.tga", work / "cp.out"):
+            name.unlink(missing_ok=True)
+    print("### Small images against cp")
+    print()
+    print("Both started directly (no shell), each over its previous output.")
+    print()
+    print("| size | pairs | orvantis (ms) | cp (ms) | ratio | quartiles | min–max |")
+    print("|---|---|---|---|---|---|---|")
+    print("\n".join(table))
+    print()
+    return results
+
+
+def peak_kib(args, cwd):
+    """Runs args once under GNU time; returns (maximum resident set in KiB, wall
+    seconds). Not os.wait4 on a child of this script: a child forked from
+    Python starts with Python's own resident set as its maximum, which exec
+    keeps; GNU time forks the converter from a small process."""
+    start = time.perf_counter()
+    result = subprocess.run(["/usr/bin/time", "-v"] + args, cwd=cwd, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    elapsed = time.perf_counter() - start
+    if result.returncode != 0:
+        raise SystemExit("failed with status %d: %s" % (result.returncode, " ".join(args)))
+    return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)",
+                         result.stderr).group(1)), elapsed
+
+
+def memory_section(exe, work, options, rng):
+    if not os.access("/usr/bin/time", os.X_OK):
+        print("(peak memory skipped: GNU time, /usr/bin/time, is not installed)\n")
+        return None
+    log("memory")
+    results = {}
+    rows = []
+    runs = options.memory_runs
+    for side in (4096, 8192):
+        texture = work / ("t%d.wal" % side)
+        if not texture.exists():
+            write_texture(texture, side, side, rng)
+        peaks = [peak_kib([exe, texture.name, "out.tga"], work)[0] for _ in range(runs)]
+        bound = (side * side + 4 * MIB) // 1024
+        results[side] = (peaks, bound)
+        rows.append("| %d² | %d | %s | %s–%s | %s (1 byte a pixel + 4 MiB) |" % (
+            side, runs, thousands(max(peaks)), thousands(min(peaks)), thousands(max(peaks)),
+            thousands(bound)))
+        (work / "out.tga").unlink()
+    width, height = HOSTILE
+    hostile = work / "hostile.wal"
+    write_texture(hostile, width, height, rng, supplied=10)
+    assert hostile.stat().st_size == 110
+    peaks, times = [], []
+    for _ in range(runs):
+        peak, elapsed = peak_kib([exe, hostile.name, "hostile.tga"], work)
+        peaks.append(peak)
+        times.append(elapsed)
+        out = (work / "hostile.tga").stat()
+        if out.st_size != output_size(width, height):
+            raise SystemExit("hostile.tga is %d bytes" % out.st_size)
+        allocated = out.st_blocks * 512
+        (work / "hostile.tga").unlink()
+    bound = 8 * 1024
+    results["hostile"] = (peaks, bound, times, allocated)
+    rows.append("| 110-byte texture claiming %d × %d | %d | %s | %s–%s | %s (8 MiB) |" % (
+        width, height, runs, thousands(max(peaks)), thousands(min(peaks)),
+        thousands(max(peaks)), thousands(bound)))
+    print("### Peak memory")
+    print()
+    print("Maximum resident set of the whole process (`/usr/bin/time -v`), in KiB.")
+    print()
+    print("| texture | runs | peak (KiB), largest | min–max | bound (KiB) |")
+    print("|---|---|---|---|---|")
+    print("\n".join(rows))
+    print()
+    m, q1, q3, lo, hi = spread(times)
+    print("The hostile texture's output is %s bytes, of which %s are allocated on disk; "
+          "a run takes %s ms (median of %d; min–max %s–%s)." % (
+              thousands(output_size(width, height)), thousands(allocated), ms(m), runs,
+              ms(lo), ms(hi)))
+    print()
+    return results
+
+
+def batch_section(exe, work, options, rng):
+    files = options.batch_files
+    log("batch: %d files (%d pairs)" % (files, options.batch_pairs))
+    tree = work / "batch"
+    sides = []
+    for i in range(files):
+        side = rng.choice((64, 128))
+        sides.append(side)
+        folder = tree / ("d%02d" % (i % 20)) / ("e%d" % (i % 3))
+        folder.mkdir(parents=True, exist_ok=True)
+        texture = folder / ("t%04d.wal" % i)
+        write_texture(texture, side, side, rng)
+        write_sized(pathlib.Path(str(texture) + ".ref"), output_size(side, side), rng)
+    find = "find batch -name '*.wal' -print0 | xargs -0 -P \"$(nproc)\" -I{} "
+    conv = sh(find + "%s {} {}.tga >/dev/null" % shlex.quote(exe), work)
+    cp = sh(find + "cp {}.ref {}.cp", work)
+    a, b = paired(conv, cp, options.batch_pairs)
+    made = list(tree.rglob("*.tga"))
+    if len(made) != files:
+        raise SystemExit("the batch made %d outputs, not %d" % (len(made), files))
+    rate_a = [files / t for t in a]
+    rate_b = [files / t for t in b]
+    r = ratios(a, b)
+    print("### Batch of small textures")
+    print()
+    print("%s textures (%d of 64², %d of 128², in 60 folders), `find batch -name '*.wal' "
+          "-print0 | xargs -0 -P \"$(nproc)\" -I{} …` with nproc = %d; each run overwrites "
+          "the outputs of the one before." % (thousands(files), sides.count(64),
+                                               sides.count(128), os.cpu_count()))
+    print()
+    print("| command | pairs | files a second: median (quartiles) |")
+    print("|---|---|---|")
+    for name, rate in (("`orvantis {} {}.tga`", rate_a), ("`cp {}.ref {}.cp`", rate_b)):
+        m, q1, q3, _, _ = spread(rate)
+        print("| %s | %d | %s (%s–%s) |" % (name, len(rate), thousands(round(m)),
+                                            thousands(round(q1)), thousands(round(q3))))
+    print()
+    print("Time of the batch, orvantis / cp, pair by pair: %s (quartiles %s, min–max %s)." %
+          fmt_ratio(r))
+    print()
+    shutil.rmtree(tree)
+    return a, b, r
+
+
+def callgrind_section(exe, work, rng):
+    if not shutil.which("valgrind"):
+        print("(callgrind skipped: valgrind is not installed)\n")
+        return None
+    log("callgrind")
+    side = 4096
+    texture = work / ("t%d.wal" % side)
+    if not texture.exists():
+        write_texture(texture, side, side, rng)
     out = work / "callgrind.out"
     result = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=%s" % out,
-                             exe, texture, "out.tga"], cwd=work, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, text=True)
+                             exe, texture.name, "out.tga"], cwd=work,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     total = int(re.search(r"Collected : (\d+)", result.stderr).group(1))
-    top = subprocess.run(["callgrind_annotate", str(out)], capture_output=True, text=True).stdout
-    return total, top
+    annotate = subprocess.run(["callgrind_annotate", str(out)], capture_output=True,
+                              text=True).stdout
+    rows = []
+    after = False
+    for line in annotate.splitlines():
+        if "file:function" in line:
+            after = True
+            continue
+        match = re.match(r"^\s*([\d,]+)\s+\(\s*([\d.]+)%\)\s+(.*?)(?: \[[^]]*\])?$", line)
+        if after and match and len(rows) < 6:
+            # file:function(arguments) [object]: keep the function's name.
+            function = match.group(3).split(":", 1)[-1].split("(", 1)[0]
+            rows.append("| %s | %s | %s %% |" % (function.replace("|", "\\|"),
+                                                match.group(1), match.group(2)))
+    (work / "out.tga").unlink(missing_ok=True)
+    pixels = side * side
+    print("### Instructions")
+    print()
+    print("`valgrind --tool=callgrind`, whole process (dynamic loading included), %d²: "
+          "**%s** instructions, **%.3f a pixel**. Valgrind has no AVX-512, so under it the "
+          "converter runs its portable table kernel. Callgrind counts instructions, not time; "
+          "the count is the same on every run." % (side, thousands(total), total / pixels))
+    print()
+    print("| function (self) | instructions | share |")
+    print("|---|---|---|")
+    print("\n".join(rows))
+    print()
+    return total / pixels
 
 
-def machine():
-    cpu = "unknown"
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                cpu = line.split(":", 1)[1].strip()
-                break
-    mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
-    fs = subprocess.run(["df", "-T", str(ROOT)], capture_output=True, text=True).stdout
-    fs_type = fs.splitlines()[-1].split()[1]
-    return "%s, %d cores, %.0f GiB, Linux %s, %s" % (cpu, os.cpu_count(), mem, platform.release(),
-                                                     fs_type)
+def perf_section(exe, work, rng):
+    if not shutil.which("perf"):
+        print("(profile skipped: perf is not installed)\n")
+        return
+    log("perf")
+    side = 4096
+    texture = work / ("t%d.wal" % side)
+    if not texture.exists():
+        write_texture(texture, side, side, rng)
+    data = work / "perf.data"
+    loop = ("i=0; while [ $i -lt 10 ]; do %s %s out.tga >/dev/null || exit 1; i=$((i+1)); "
+            "done" % (shlex.quote(exe), texture.name))
+    timer([exe, texture.name, "out.tga"], work)()  # warm the page cache
+    record = subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-F", "4999", "-o",
+                             str(data), "--", "sh", "-c", loop], cwd=work,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if record.returncode != 0:
+        print("(profile skipped: perf record failed: %s)\n" % record.stderr.strip()[:200])
+        return
+    report = subprocess.run(["perf", "report", "-i", str(data), "--stdio", "--no-children",
+                             "--comm", os.path.basename(exe)[:15], "--percentage", "relative",
+                             "--sort", "sym", "--percent-limit", "1"],
+                            capture_output=True, text=True, cwd=work).stdout
+    rows = []
+    for line in report.splitlines():
+        match = re.match(r"^\s*([\d.]+)%\s+\[(.)\]\s+(.*?)\s*$", line)
+        if match:
+            where = "kernel" if match.group(2) == "k" else "user"
+            rows.append("| %s | %s | %s %% |" % (match.group(3), where, match.group(1)))
+    total = re.search(r"# Samples: (\S+)", report)
+    print("### Profile")
+    print()
+    print("`perf record -e cpu-clock -F 4999` over ten conversions at %d², samples of the "
+          "orvantis processes (%s samples), symbols of 1 %% or more:" % (
+              side, total.group(1) if total else "?"))
+    print()
+    print("| symbol | where | share |")
+    print("|---|---|---|")
+    print("\n".join(rows[:14]))
+    print()
+    data.unlink(missing_ok=True)
+    (work / "out.tga").unlink(missing_ok=True)
 
 
-def plot(rows, work):
-    """Time against pixels, log-log, as docs/performance.svg and .png."""
+def targets_section(floor, small, memory, per_pixel):
+    print("### Targets")
+    print()
+    print("| target | measured (median; quartiles) | |")
+    print("|---|---|---|")
+
+    def row(name, values, limit, fmt="%.2f"):
+        m, q1, q3, _, _ = spread(values)
+        verdict = "met" if m <= limit else "not met"
+        print("| %s | %s (%s–%s) | %s |" % (name, fmt % m, fmt % q1, fmt % q3, verdict))
+
+    for side in (4096, 8192):
+        if side in floor:
+            row("%d² over an existing output ≤ 1.3 × the I/O floor" % side, floor[side][2], 1.3)
+    if memory:
+        for side in (4096, 8192):
+            peaks, bound = memory[side]
+            print("| peak memory at %d² ≤ 1 byte a pixel + 4 MiB (%s KiB) | %s KiB | %s |" % (
+                side, thousands(bound), thousands(max(peaks)),
+                "met" if max(peaks) <= bound else "not met"))
+        peaks, bound = memory["hostile"][:2]
+        print("| peak memory, 110-byte texture claiming 65535 × 21845, ≤ 8 MiB (%s KiB) "
+              "| %s KiB | %s |" % (thousands(bound), thousands(max(peaks)),
+                                   "met" if max(peaks) <= bound else "not met"))
+    for side in SMALL_SIDES:
+        if side in small:
+            row("%d² ≤ 0.9 × cp" % side, small[side][2], 0.9)
+    if per_pixel is not None:
+        print("| ≤ 3.5 instructions a pixel at 4096², table kernel | %.3f | %s |" % (
+            per_pixel, "met" if per_pixel <= 3.5 else "not met"))
+    print()
+    beyond = []
+    for side in (4096, 8192):
+        if side in floor:
+            beyond.append(("%d² ≤ 1.1 × the I/O floor" % side, floor[side][2], 1.1))
+    for side in SMALL_SIDES:
+        if side in small:
+            beyond.append(("%d² ≤ 0.75 × cp" % side, small[side][2], 0.75))
+    if beyond:
+        print("Beyond the targets:")
+        print()
+        print("| aim | measured (median; quartiles) | |")
+        print("|---|---|---|")
+        for name, values, limit in beyond:
+            row(name, values, limit)
+        print()
+
+
+def plot(floor, work, outdir):
+    if not shutil.which("gnuplot"):
+        print("(plot skipped: gnuplot is not installed)\n")
+        return
     data = work / "plot.dat"
     with open(data, "w") as f:
-        for side, conv, flo in rows:
-            f.write("%d %.6f %.6f\n" % (side * side, conv * 1000, flo * 1000))
-    slope = rows[-1][1] * 1000 / (rows[-1][0] ** 2)
-    outputs = []
-    for terminal, suffix in (("svg size 720,480 dynamic background rgb 'white'", "svg"),
-                             ("pngcairo size 720,480", "png")):
-        out = ROOT / "docs" / ("performance." + suffix)
+        for side in sorted(floor):
+            a, b, r = floor[side]
+            pixels = side * side
+            _, rq1, rq3, _, _ = spread(r)
+            f.write("%d %.6g %.6g %.6g %.6g %.6g\n" % (
+                pixels, statistics.median(a) * 1e9 / pixels, statistics.median(b) * 1e9 / pixels,
+                statistics.median(r), rq1, rq3))
+    made = []
+    for terminal, suffix in (("svg size 760,720 dynamic background rgb 'white'", "svg"),
+                             ("pngcairo size 760,720", "png")):
+        out = outdir / ("performance." + suffix)
         script = """
-set terminal %s font 'sans,12'
-set output '%s'
-set logscale xy
-set xlabel 'pixels'
-set ylabel 'median wall time (ms)'
-set key top left
+set terminal %(terminal)s font 'sans,12'
+set output '%(out)s'
+set multiplot layout 2,1
+set logscale x 4
+set xtics ('64²' 4096, '256²' 65536, '1024²' 1048576, '4096²' 16777216, '8192²' 67108864, \
+           '16384²' 268435456)
+set xrange [2000:500000000]
 set grid
-set yrange [1:*]
-plot '%s' using 1:2 with linespoints lw 2 title 'orvantis', \\
-     '%s' using 1:3 with linespoints lw 2 title 'I/O floor (cat in, cat out)', \\
-     '%s' using 1:($1*%g) with lines dt 2 title 'linear in pixels'
-""" % (terminal, out, data, data, data, slope)
+set key top right
+set logscale y
+set ylabel 'median wall time a pixel (ns)'
+set title 'Whole run, each over an existing output'
+plot '%(data)s' using 1:2 with linespoints lw 2 pt 7 title 'orvantis', \\
+     '%(data)s' using 1:3 with linespoints lw 2 pt 5 title 'I/O floor (cat in, cat out)'
+unset logscale y
+set title ''
+set xlabel 'texture size (pixels, log scale)'
+set ylabel 'orvantis / floor, pair by pair'
+set yrange [0:*]
+set key bottom right
+plot '%(data)s' using 1:4:5:6 with yerrorlines lw 2 pt 7 title 'median and quartiles', \\
+     1.3 with lines dt 2 lw 2 title 'target 1.3', \\
+     1.0 with lines dt 3 lw 1 lc rgb 'gray40' title 'as fast as the floor'
+unset multiplot
+""" % {"terminal": terminal, "out": out, "data": data}
         subprocess.run(["gnuplot"], input=script, text=True, check=True)
-        outputs.append(str(out))
-    return " ".join(outputs)
+        made.append(os.path.relpath(out, ROOT))
+    print("Plot: %s." % ", ".join(made))
+    print()
 
+
+# ---------------------------------------------------------------- main
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--reps", type=int, default=21)
-    parser.add_argument("--exe", default=str(ROOT / "build" / "orvantis"))
-    parser.add_argument("--sides", type=int, nargs="+", default=SIDES)
+    parser = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0],
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--exe", default=str(ROOT / "build" / "orvantis"),
+                        help="the converter (default build/orvantis)")
+    parser.add_argument("--reps", type=int, default=21,
+                        help="pairs per large size (default 21); five times as many up to "
+                             "1024², ten times as many against cp")
+    parser.add_argument("--sides", type=int, nargs="+", default=SIDES,
+                        help="square sizes against the floor (default 64 256 1024 4096 8192)")
+    parser.add_argument("--pairs-big", type=int, default=5,
+                        help="pairs at 16384² (default 5; 0 to skip)")
+    parser.add_argument("--batch-files", type=int, default=2000)
+    parser.add_argument("--batch-pairs", type=int, default=9)
+    parser.add_argument("--memory-runs", type=int, default=5)
     parser.add_argument("--quick", action="store_true",
-                        help="only the timings: no usage-line run, memory, callgrind or plot")
+                        help="a short check: 5 pairs a size, no 16384², 400 batch files, "
+                             "no callgrind, profile or plot")
+    for section in ("floor", "cp", "memory", "batch", "callgrind", "perf", "plot"):
+        parser.add_argument("--skip-" + section, action="store_true")
+    parser.add_argument("--plot-dir", default=str(ROOT / "docs"),
+                        help="where performance.svg and .png go (default docs/)")
     options = parser.parse_args()
+    if options.quick:
+        options.reps = min(options.reps, 5)
+        options.pairs_big = 0
+        options.batch_files = min(options.batch_files, 400)
+        options.batch_pairs = min(options.batch_pairs, 3)
+        options.memory_runs = min(options.memory_runs, 2)
+        options.skip_callgrind = options.skip_perf = options.skip_plot = True
+
     exe = os.path.abspath(options.exe)
+    if not os.access(exe, os.X_OK):
+        raise SystemExit("no executable at %s: build it first" % exe)
     work = ROOT / "build" / "bench-run"
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
     shutil.copy(ROOT / "examples" / "q2.pal", work / "q2.pal")
-
-    print("machine:", machine())
-    print()
-    print("| size | pixels | orvantis (ms) | I/O floor (ms) | median ratio |")
-    print("|---|---|---|---|---|")
-    rows = []
-    textures = {}
-    for side in options.sides:
-        texture = work / ("t%d.wal" % side)
-        make_texture(texture, side)
-        textures[side] = texture
-        sized = work / ("sized%d.bin" % side)
-        with open(sized, "wb") as f:
-            f.write(os.urandom(18 + 3 * side * side))
-        # Small runs are short and noisy but cheap: take more of them.
-        reps = options.reps * 5 if side <= 1024 else options.reps
-        conv, flo = paired(lambda: run([exe, texture, "out.tga"], work),
-                           lambda: floor(work, texture, sized), reps)
-        ratio = statistics.median(c / f for c, f in zip(conv, flo))
-        rows.append((side, statistics.median(conv), statistics.median(flo)))
-        print("| %d × %d | %d | %.2f | %.2f | %.2f |" % (side, side, side * side,
-                                                       rows[-1][1] * 1000, rows[-1][2] * 1000,
-                                                       ratio))
-        (work / ("sized%d.bin" % side)).unlink()
-
-    if options.quick:
+    rng = random.Random(SEED)
+    floor, small, memory, per_pixel = {}, {}, None, None
+    try:
+        print("### Machine")
+        print()
+        print("| | |")
+        print("|---|---|")
+        for name, value in machine_lines(exe):
+            print("| %s | %s |" % (name, value))
+        print()
+        if not options.skip_floor:
+            sides = list(options.sides)
+            if options.pairs_big > 0 and BIG_SIDE not in sides:
+                sides.append(BIG_SIDE)
+            floor = floor_section(exe, work, sides, options, rng)
+        if not options.skip_cp:
+            small = cp_section(exe, work, options, rng)
+        if not options.skip_memory:
+            memory = memory_section(exe, work, options, rng)
+        if not options.skip_batch:
+            batch_section(exe, work, options, rng)
+        if not options.skip_callgrind:
+            per_pixel = callgrind_section(exe, work, rng)
+        if not options.skip_perf:
+            perf_section(exe, work, rng)
+        targets_section(floor, small, memory, per_pixel)
+        if not options.skip_plot and floor:
+            plot(floor, work, pathlib.Path(options.plot_dir))
+    finally:
         shutil.rmtree(work, ignore_errors=True)
-        return
-    conv, usage = paired(lambda: run([exe, textures[256], "out.tga"], work),
-                         lambda: run([exe], work), options.reps * 10)
-    print()
-    print("256 × 256 against the usage line: %.2f ms / %.2f ms, median ratio %.2f" % (
-        statistics.median(conv) * 1000, statistics.median(usage) * 1000,
-        statistics.median(c / u for c, u in zip(conv, usage))))
-
-    pixels = 4096 * 4096
-    rss = peak_rss_kib(exe, work, textures[4096])
-    limit = (3 * pixels + 4 * 2**20) // 1024
-    print("4096 × 4096 peak memory: %d KiB (target %d KiB: 3 bytes a pixel plus 4 MiB)" % (
-        rss, limit))
-    total, top = instructions(exe, work, textures[4096])
-    print("4096 × 4096 instructions: %d, %.2f per pixel" % (total, total / pixels))
-    print()
-    print("callgrind, the functions that cost most:")
-    lines = top.splitlines()
-    start = next(i for i, line in enumerate(lines) if "file:function" in line)
-    print("\n".join(lines[start - 1:start + 10]))
-    print()
-    print("plot:", plot(rows, work))
-    shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
