@@ -20,10 +20,15 @@ namespace {
 constexpr const char* palette_path = "q2.pal";
 
 // The image is expanded and written a whole number of pixels at a time,
-// 960 KiB, from one buffer that stays in the caches. That is a whole number
-// of the output's blocks, so that the output copies no more of each than the
-// few bytes the header shifted into the next.
-constexpr std::size_t chunk_pixels = 5 * output_block_size;
+// about 1 MiB, from one buffer that stays in the caches. Each piece ends at a
+// block boundary of the output file, or the one or two bytes of a pixel past
+// it, so that the output writes it where it is, in whole aligned blocks.
+constexpr std::size_t chunk_pixels = output_block_size / 3 + 1;
+
+std::size_t pixels_to_block_end(std::size_t pixel) {
+    const std::uint64_t at = tga_header_size + 3 * std::uint64_t{pixel};
+    return static_cast<std::size_t>((output_block_size - at % output_block_size + 2) / 3);
+}
 
 enum class Failure {
     usage,
@@ -72,7 +77,7 @@ bool write_image(OutputFile& out, const TgaHeader& tga, const IndexBuffer& indic
         return false;
     }
     for (std::size_t p = 0; p < indices.present;) {
-        const std::size_t count = std::min(chunk_pixels, indices.present - p);
+        const std::size_t count = std::min(pixels_to_block_end(p), indices.present - p);
         expand_pixels(table, {indices.bytes.get() + p, count}, chunk);
         if (!write_pixels(out, {chunk, 3 * count})) {
             return false;

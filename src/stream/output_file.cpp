@@ -23,12 +23,13 @@ namespace orvantis {
 
 namespace {
 
-// Small records are gathered in a buffer of one block; large ones are
-// written from where they are, together with what is held, in whole blocks:
-// every write then starts at a multiple of the block size in the file, and
-// the file system writes whole pages far faster than pages that a small
-// header has shifted.
+// Small records are gathered in a buffer; large ones are written from where
+// they are, together with what is held, in whole blocks. Every write then
+// starts at a multiple of the block size in the file, and the file system
+// caches whole aligned blocks in large pieces, far faster than blocks that a
+// small header has shifted.
 constexpr std::size_t block_size = output_block_size;
+constexpr std::size_t buffer_capacity = 64 * 1024;
 constexpr int max_link_hops = 40;
 constexpr int max_name_tries = 100;
 
@@ -249,7 +250,7 @@ bool write_both(int descriptor, const std::uint8_t* first, std::size_t first_siz
 
 std::optional<OutputFile> OutputFile::open(const char* path) {
     OutputFile file;
-    file.buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(block_size);
+    file.buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_capacity);
 #ifdef _WIN32
     file.target_ = path;
 #else
@@ -346,13 +347,18 @@ bool OutputFile::write(std::span<const std::uint8_t> bytes) {
         return false;
     }
     const std::size_t size = bytes.size();
-    if (pending_ + size < block_size) {
+    if (pending_ + size < buffer_capacity) {
         std::memcpy(buffer_.get() + pending_, bytes.data(), size);
         pending_ += size;
         return true;
     }
-    const std::size_t total = pending_ + size;
-    const std::size_t from_bytes = total - total % block_size - pending_;
+    // What runs past the last whole block waits for the next write, where it
+    // is a part of the new bytes and fits the buffer.
+    std::size_t keep = (pending_ + size) % block_size;
+    if (keep > size || keep > buffer_capacity) {
+        keep = 0;
+    }
+    const std::size_t from_bytes = size - keep;
 #ifdef _WIN32
     const bool ok = file_io::write_all(descriptor_, buffer_.get(), pending_) &&
                     file_io::write_all(descriptor_, bytes.data(), from_bytes);
@@ -387,9 +393,10 @@ bool OutputFile::write_zeros(std::uint64_t count) {
         failed_ = !file_io::extend(descriptor_, count);
         return !failed_;
     }
-    std::memset(buffer_.get(), 0, block_size);
+    std::memset(buffer_.get(), 0, buffer_capacity);
     while (count > 0 && !failed_) {
-        const std::size_t size = count < block_size ? static_cast<std::size_t>(count) : block_size;
+        const std::size_t size =
+            count < buffer_capacity ? static_cast<std::size_t>(count) : buffer_capacity;
         failed_ = !file_io::write_all(descriptor_, buffer_.get(), size);
         count -= size;
     }

@@ -25,8 +25,10 @@
 namespace orvantis {
 
 // Large writes go to the file in whole blocks of this size, from where the
-// bytes are; only what is left over is copied, to go with the next write.
-inline constexpr std::size_t output_block_size = 64 * 1024;
+// bytes are; only a few bytes left over are copied, to go with the next
+// write. A writer that ends each large write at a block boundary of the file
+// has nothing copied.
+inline constexpr std::size_t output_block_size = 1024 * 1024;
 
 class OutputFile {
   public:
