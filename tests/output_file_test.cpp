@@ -38,8 +38,14 @@ TEST(OutputFile, ReplacesTheFileWholeOnCommit) {
     auto out = OutputFile::open(path.c_str());
     ASSERT_TRUE(out.has_value());
 
-    const std::vector<Bytes> pieces = {pattern(18, 3), pattern(300001, 5), pattern(5, 7),
-                                       pattern(65536 - 23, 11), pattern(65536, 13)};
+    const std::vector<Bytes> pieces = {pattern(18, 3),
+                                       pattern(300001, 5),
+                                       pattern(5, 7),
+                                       pattern(65536 - 23, 11),
+                                       pattern(65536, 13),
+                                       pattern((1 << 20) + 7, 17),
+                                       pattern((2 << 20) + 1, 19),
+                                       pattern(1 << 20, 23)};
     Bytes expected;
     for (const Bytes& piece : pieces) {
         ASSERT_TRUE(out->write(piece));
@@ -47,8 +53,8 @@ TEST(OutputFile, ReplacesTheFileWholeOnCommit) {
     }
     ASSERT_TRUE(out->write_zeros(70000));
     expected.resize(expected.size() + 70000, 0);
-    ASSERT_TRUE(out->write(pattern(3, 17)));
-    expected.insert(expected.end(), {0, 17, 34});
+    ASSERT_TRUE(out->write(pattern(3, 29)));
+    expected.insert(expected.end(), {0, 29, 58});
 
     EXPECT_EQ(testing::read_file(path), Bytes({'o', 'l', 'd'}));
     ASSERT_TRUE(out->commit());
