@@ -40,6 +40,7 @@ skipped with a note when the tool is missing.
 """
 
 import argparse
+import filecmp
 import os
 import pathlib
 import platform
@@ -259,6 +260,39 @@ def floor_section(exe, work, sides, options, rng):
     print("\n".join(table))
     print()
     return results
+
+
+def against_section(exe, other, work, options, rng):
+    """Times the converter against another build of it at 4096² and 8192²,
+    pair by pair, and checks that both write the same bytes."""
+    table = []
+    for side in (4096, 8192):
+        log("against %s: %d² (%d pairs)" % (other, side, options.reps))
+        texture = work / ("t%d.wal" % side)
+        if not texture.exists():
+            write_texture(texture, side, side, rng)
+        size = output_size(side, side)
+        out, other_out = work / "out.tga", work / "other.tga"
+        mine = sh("exec %s %s out.tga >/dev/null" % (shlex.quote(exe), texture.name), work,
+                  (out, size))
+        theirs = sh("exec %s %s other.tga >/dev/null" % (shlex.quote(other), texture.name),
+                    work, (other_out, size))
+        a, b = paired(mine, theirs, options.reps)
+        if not filecmp.cmp(out, other_out, shallow=False):
+            raise SystemExit("the two builds write different images at %d²" % side)
+        table.append("| %d² | %d | %s | %s | %s | %s | %s |" % (
+            side, options.reps, fmt_ms(a), fmt_ms(b), *fmt_ratio(ratios(a, b))))
+        out.unlink()
+        other_out.unlink()
+    print("### Against another build")
+    print()
+    print("`%s` against `%s`, over an existing output each, the same image bytes." % (
+        os.path.relpath(exe, ROOT), os.path.relpath(other, ROOT)))
+    print()
+    print("| size | pairs | this build (ms) | other build (ms) | ratio | quartiles | min–max |")
+    print("|---|---|---|---|---|---|---|")
+    print("\n".join(table))
+    print()
 
 
 def cp_section(exe, work, options, rng):
@@ -613,6 +647,9 @@ def main():
                              "no callgrind, profile or plot")
     for section in ("floor", "cp", "memory", "batch", "callgrind", "perf", "plot"):
         parser.add_argument("--skip-" + section, action="store_true")
+    parser.add_argument("--against", metavar="PATH",
+                        help="also time the converter against this other build of it, "
+                             "such as one configured with -DORVANTIS_WIDE_KERNELS=OFF")
     parser.add_argument("--plot-dir", default=str(ROOT / "docs"),
                         help="where performance.svg and .png go (default docs/)")
     options = parser.parse_args()
@@ -646,6 +683,8 @@ def main():
             if options.pairs_big > 0 and BIG_SIDE not in sides:
                 sides.append(BIG_SIDE)
             floor = floor_section(exe, work, sides, options, rng)
+        if options.against:
+            against_section(exe, os.path.abspath(options.against), work, options, rng)
         if not options.skip_cp:
             small = cp_section(exe, work, options, rng)
         if not options.skip_memory:

@@ -1,6 +1,6 @@
 #include "expand/kernels.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(ORVANTIS_PORTABLE_KERNEL_ONLY)
 #define ORVANTIS_WIDE_X86 1
 #include <array>
 #include <immintrin.h>
