@@ -106,8 +106,8 @@ class Run {
         }
         Palette palette;
         load_palette(*palette_file, palette);
-        // Every input is closed before the output opens, so that the output
-        // may be any of them, and may replace it where open files cannot be.
+        // Every input is closed before the output opens: the output may be
+        // one of them, and on Windows an open file cannot be replaced.
         palette_file->close();
 
         const WalHeader header = read_wal_header(*texture);
