@@ -90,6 +90,14 @@ def write_texture(path, width, height, rng, supplied=None):
         random_bytes(rng, sum(sizes) if supplied is None else supplied, f)
 
 
+def texture_at(work, side, rng):
+    """The square texture of this side in work, made the first time."""
+    texture = work / ("t%d.wal" % side)
+    if not texture.exists():
+        write_texture(texture, side, side, rng)
+    return texture
+
+
 def write_sized(path, size, rng):
     with open(path, "wb") as f:
         random_bytes(rng, size, f)
@@ -232,9 +240,7 @@ def floor_section(exe, work, sides, options, rng):
         if pairs <= 0:
             continue
         log("floor: %d² (%d pairs)" % (side, pairs))
-        texture = work / ("t%d.wal" % side)
-        if not texture.exists():
-            write_texture(texture, side, side, rng)
+        texture = texture_at(work, side, rng)
         sized = work / ("sized%d.bin" % side)
         write_sized(sized, output_size(side, side), rng)
         out = work / "out.tga"
@@ -268,9 +274,7 @@ def against_section(exe, other, work, options, rng):
     table = []
     for side in (4096, 8192):
         log("against %s: %d² (%d pairs)" % (other, side, options.reps))
-        texture = work / ("t%d.wal" % side)
-        if not texture.exists():
-            write_texture(texture, side, side, rng)
+        texture = texture_at(work, side, rng)
         size = output_size(side, side)
         out, other_out = work / "out.tga", work / "other.tga"
         mine = sh("exec %s %s out.tga >/dev/null" % (shlex.quote(exe), texture.name), work,
@@ -349,9 +353,7 @@ def memory_section(exe, work, options, rng):
     rows = []
     runs = options.memory_runs
     for side in (4096, 8192):
-        texture = work / ("t%d.wal" % side)
-        if not texture.exists():
-            write_texture(texture, side, side, rng)
+        texture = texture_at(work, side, rng)
         peaks = [peak_kib([exe, texture.name, "out.tga"], work)[0] for _ in range(runs)]
         bound = (side * side + 4 * MIB) // 1024
         results[side] = (peaks, bound)
@@ -445,9 +447,7 @@ def callgrind_section(exe, work, rng):
         return None
     log("callgrind")
     side = 4096
-    texture = work / ("t%d.wal" % side)
-    if not texture.exists():
-        write_texture(texture, side, side, rng)
+    texture = texture_at(work, side, rng)
     out = work / "callgrind.out"
     result = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=%s" % out,
                              exe, texture.name, "out.tga"], cwd=work,
@@ -489,9 +489,7 @@ def perf_section(exe, work, rng):
         return
     log("perf")
     side = 4096
-    texture = work / ("t%d.wal" % side)
-    if not texture.exists():
-        write_texture(texture, side, side, rng)
+    texture = texture_at(work, side, rng)
     data = work / "perf.data"
     loop = ("i=0; while [ $i -lt 10 ]; do %s %s out.tga >/dev/null || exit 1; i=$((i+1)); "
             "done" % (shlex.quote(exe), texture.name))
