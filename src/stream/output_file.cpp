@@ -309,26 +309,6 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       group_(other.group_), buffer_(std::move(other.buffer_)),
       pending_(std::exchange(other.pending_, 0)) {}
 
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-    if (this != &other) {
-        discard();
-        descriptor_ = std::exchange(other.descriptor_, -1);
-        replaces_ = other.replaces_;
-        unnamed_ = other.unnamed_;
-        regular_ = other.regular_;
-        failed_ = other.failed_;
-        target_ = std::move(other.target_);
-        temporary_ = std::exchange(other.temporary_, {});
-        mode_ = other.mode_;
-        keep_owner_ = other.keep_owner_;
-        owner_ = other.owner_;
-        group_ = other.group_;
-        buffer_ = std::move(other.buffer_);
-        pending_ = std::exchange(other.pending_, 0);
-    }
-    return *this;
-}
-
 OutputFile::~OutputFile() { discard(); }
 
 void OutputFile::discard() noexcept {

@@ -36,7 +36,7 @@ class OutputFile {
     static std::optional<OutputFile> open(const char* path);
 
     OutputFile(OutputFile&& other) noexcept;
-    OutputFile& operator=(OutputFile&& other) noexcept;
+    OutputFile& operator=(OutputFile&&) = delete;
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
     // Discards a replacement that was not committed.

@@ -47,22 +47,6 @@ Reader::Reader(Reader&& other) noexcept
       memory_(std::move(other.memory_)), text_ended_(other.text_ended_),
       stranded_(other.stranded_) {}
 
-Reader& Reader::operator=(Reader&& other) noexcept {
-    if (this != &other) {
-        release();
-        descriptor_ = std::exchange(other.descriptor_, -1);
-        mode_ = other.mode_;
-        next_ = std::exchange(other.next_, nullptr);
-        end_ = std::exchange(other.end_, nullptr);
-        buffer_position_ = other.buffer_position_;
-        buffer_ = std::move(other.buffer_);
-        memory_ = std::move(other.memory_);
-        text_ended_ = other.text_ended_;
-        stranded_ = other.stranded_;
-    }
-    return *this;
-}
-
 Reader::~Reader() { release(); }
 
 void Reader::release() noexcept {

@@ -31,7 +31,7 @@ class Reader {
     static Reader from_bytes(std::span<const std::uint8_t> bytes, ReadMode mode);
 
     Reader(Reader&& other) noexcept;
-    Reader& operator=(Reader&& other) noexcept;
+    Reader& operator=(Reader&&) = delete;
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
     ~Reader();
