@@ -1,7 +1,7 @@
 // Micro-benchmarks of the two loops that touch every input byte: the
 // expansion of indices into colour, and the palette loader.
 //
-//   cmake --workflow --preset bench && build/bench/bench/orvantis_bench
+//   cmake --workflow --preset bench && build/benchmarks/bench/orvantis_bench
 
 #include <benchmark/benchmark.h>
 

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Runs every fuzz target for the given number of seconds, all at once, from
-# the seed corpus. New inputs collect in build/fuzz/work/<target>, anything
-# that fails in build/fuzz/artifacts/. Fails if any target finds something.
+# the seed corpus. New inputs collect in build/fuzzing/work/<target>, anything
+# that fails in build/fuzzing/artifacts/. Fails if any target finds something.
 #
 #   fuzz/run.sh 30        # a short run, as CI does
 #   fuzz/run.sh 600       # ten minutes each
 set -euo pipefail
 seconds=${1:-30}
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$root/build/fuzz
+build=$root/build/fuzzing
 mkdir -p "$build/artifacts"
 
 pids=()
