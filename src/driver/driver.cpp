@@ -129,9 +129,12 @@ class Run {
         texture->close();
         const ColourTable table = make_colour_table(palette);
 
-        auto output = OutputFile::open(argv_[2]);
+        OutputFailure output_failure{};
+        auto output = OutputFile::open(argv_[2], &output_failure);
         if (!output) {
-            return fail(Failure::output_open);
+            // No room for the new image beside the old one is a failed write.
+            return fail(output_failure == OutputFailure::no_room ? Failure::output_write
+                                                                 : Failure::output_open);
         }
         if (!write_image(*output, tga, *indices, table, chunk.get()) || !output->commit()) {
             return fail(Failure::output_write);

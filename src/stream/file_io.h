@@ -1,8 +1,8 @@
 #pragma once
 
 // The few calls on file descriptors that the reader and the output file
-// share, the same on POSIX systems and on Windows. Every call is retried when
-// a signal interrupts it.
+// share, one implementation for POSIX systems and one for Windows. Every
+// call is retried when a signal interrupts it.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,14 +11,14 @@ namespace orvantis::file_io {
 
 // -1 when the file cannot be opened, or when it is a directory.
 int open_for_reading(const char* path);
-// Opens, creating or emptying, the file itself; -1 when it cannot, or when
-// it is a directory.
-int open_in_place(const char* path);
 
 // Bytes read, 0 at end of file, -1 on error.
 long long read_some(int descriptor, std::uint8_t* destination, std::size_t size);
 // True when every byte was written.
 bool write_all(int descriptor, const std::uint8_t* source, std::size_t size);
+// Both pieces, in order, in as few calls as the system allows.
+bool write_both(int descriptor, const std::uint8_t* first, std::size_t first_size,
+                const std::uint8_t* second, std::size_t second_size);
 
 enum class Seek { done, cannot_seek, failed };
 Seek seek_to(int descriptor, std::uint64_t position);

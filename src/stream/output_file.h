@@ -1,26 +1,27 @@
 #pragma once
 
-// The output file, replaced whole or not at all.
+// The output file: replaced whole where nothing else can tell, written in
+// place as the C mode "wb" does everywhere else.
 //
-// A regular file is written as a new file in its own directory and put in
-// place by one rename when it is complete, so that a reader, a second run, a
-// full disk or a killed process sees the old file or the whole new one, never
-// a part. A symbolic link is followed and the file it names is replaced; an
-// existing file keeps its permission bits, and its owner and group where the
-// process may set them. On Linux the new file has no name until it is
-// complete, so that even a killed run leaves nothing behind.
+// A regular file with one name, which the system lets us rename over, is
+// written as a new file in its own directory, given the old file's owner,
+// group, mode and attributes, and put in place by one rename once it is
+// complete. A reader, a second run, a full disk or a killed process then sees
+// the old file or the whole new one, never a part.
 //
-// Where a replacement would break what callers rely on, the file itself is
-// emptied and written, as the C mode "wb" does: a device or a FIFO, a file
-// with more than one hard link, a file a standard stream is open on, and a
-// directory that allows no new file while the output itself is writable.
+// Where a new file could be told from the old one, the output is opened
+// with truncation and written, exactly as "wb" does: devices and FIFOs, a
+// file with more names than one, a file behind a descriptor or a standard
+// stream, a mount point, a directory that refuses the rename, a file whose
+// owner, attributes or special mode bits the new file could not be given.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
-#include <string>
+
+#include "stream/output_system.h"
 
 namespace orvantis {
 
@@ -30,16 +31,23 @@ namespace orvantis {
 // has nothing copied.
 inline constexpr std::size_t output_block_size = 1024 * 1024;
 
+enum class OutputFailure {
+    cannot_open, // where "wb" fails too
+    no_room,     // the disk holds the old output but no second copy
+};
+
 class OutputFile {
   public:
-    // Empty when neither a replacement nor the file itself can be opened.
-    static std::optional<OutputFile> open(const char* path);
+    // Empty when the output can be neither replaced nor opened, with the
+    // reason in failure where given. Nothing is created or changed then.
+    static std::optional<OutputFile> open(const char* path, OutputFailure* failure = nullptr);
 
     OutputFile(OutputFile&& other) noexcept;
     OutputFile& operator=(OutputFile&&) = delete;
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
-    // Discards a replacement that was not committed.
+    // Without a commit, discards the replacement, and removes the output if
+    // this run created it.
     ~OutputFile();
 
     // False once any write has failed.
@@ -53,19 +61,14 @@ class OutputFile {
   private:
     OutputFile() = default;
     bool flush();
-    void discard() noexcept;
 
-    int descriptor_ = -1;
-    bool replaces_ = false; // writing a new file, renamed over target_
-    bool unnamed_ = false;  // the new file has no name yet
-    bool regular_ = false;  // the file written is a regular file
+    output_system::OutputHandle target_;
+    output_system::ReplacementHandle replacement_; // none when written in place
+    int descriptor_ = -1;                          // what the image is written to
+    bool owns_descriptor_ = false;                 // written in place
+    bool regular_ = false;                         // a regular file, which can hold holes
     bool failed_ = false;
-    std::string target_;      // the file the new one replaces
-    std::string temporary_;   // the new file's name while it is written
-    unsigned mode_ = 0;       // permission bits for the new file
-    bool keep_owner_ = false; // give it the old file's owner and group
-    unsigned owner_ = 0;
-    unsigned group_ = 0;
+    bool committed_ = false;
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t pending_ = 0; // bytes held in buffer_
 };

@@ -1,0 +1,64 @@
+#pragma once
+
+// The system calls behind the output file, one implementation for POSIX
+// systems and one for Windows. The output file decides whether to replace
+// the output or write it in place; these functions find out what the system
+// allows and do it.
+
+#include <memory>
+
+namespace orvantis::output_system {
+
+// The output path as the system opened it for writing: not yet emptied, and
+// not created where it does not exist.
+struct Output;
+// A new file, written in full before it takes the output's place.
+struct Replacement;
+
+struct OutputCloser {
+    void operator()(Output* output) const noexcept;
+};
+// Closes the replacement and removes the names this run gave it.
+struct ReplacementDiscarder {
+    void operator()(Replacement* replacement) const noexcept;
+};
+using OutputHandle = std::unique_ptr<Output, OutputCloser>;
+using ReplacementHandle = std::unique_ptr<Replacement, ReplacementDiscarder>;
+
+enum class Result {
+    done,
+    refused, // the system allows it only where it could be told apart
+    no_room, // no room for a second copy beside the output
+    failed,
+};
+
+// Opens path as the C mode "wb" would, letting the system resolve it, but
+// without emptying it; a missing file is not created yet unless a symbolic
+// link leads to it. Null where "wb" would fail.
+OutputHandle open_output(const char* path);
+
+// A new file in the output's directory that, once in place, nobody can tell
+// from the output written in place: the same owner, group, mode, attributes
+// and name. Refused for anything else: a device, a FIFO, a file with more
+// names than one, a mount point, a file behind a descriptor, a directory
+// that does not allow the rename.
+Result create_replacement(Output& output, ReplacementHandle& replacement);
+
+// The descriptor the image is written to.
+int descriptor(const Replacement& replacement);
+
+// Empties the output, or creates it, as "wb" does; its descriptor, or -1.
+int open_in_place(Output& output);
+
+// Puts the complete replacement in place of the output. Refused where the
+// system will not rename over it after all; the replacement is then still
+// there to be copied.
+Result put_in_place(Replacement& replacement, Output& output);
+
+// Writes the replacement's bytes into the output itself.
+bool copy_in_place(Replacement& replacement, Output& output);
+
+// After a failed run: removes the output if this run created it.
+void abandon(Output& output) noexcept;
+
+} // namespace orvantis::output_system
