@@ -277,6 +277,9 @@ bool attribute_names(int descriptor, std::vector<char>& names) {
             return errno == ENOTSUP || errno == ENOSYS;
         }
         names.resize(static_cast<std::size_t>(size));
+        if (size == 0) {
+            return true;
+        }
         const ssize_t got = flistxattr(descriptor, names.data(), names.size());
         if (got >= 0) {
             names.resize(static_cast<std::size_t>(got));
@@ -476,6 +479,44 @@ bool name_unnamed(Replacement& made) {
     return false;
 }
 
+Result refusal(int error) {
+    return error == EBUSY || error == EPERM || error == EXDEV || error == EACCES ? Result::refused
+                                                                                 : Result::failed;
+}
+
+// Renaming over a file makes ext4 start writing the new file out and then
+// free the old one's blocks, which a file system that discards freed blocks
+// at once does only after all the new data has reached the device. The two
+// names are exchanged instead and the old file removed, which frees its
+// blocks before the new data is queued; the writing out is then started
+// here, so that the new file reaches the disk as soon as it did after the
+// rename. Refused where the system has no exchange, for a plain rename.
+Result exchange(Replacement& replacement, const Output& output) {
+    if (renameat2(replacement.directory, replacement.name.c_str(), output.directory,
+                  output.name.c_str(), RENAME_EXCHANGE) != 0) {
+        return errno == EINVAL || errno == ENOSYS || errno == ENOENT ? Result::refused
+                                                                     : refusal(errno);
+    }
+    // What was at the output's name now has the new file's old name. A
+    // rename would have replaced a file or a link there, but not a
+    // directory that came meanwhile.
+    struct stat previous {};
+    if (fstatat(replacement.directory, replacement.name.c_str(), &previous, AT_SYMLINK_NOFOLLOW) ==
+            0 &&
+        S_ISDIR(previous.st_mode)) {
+        [[maybe_unused]] const int back =
+            renameat2(replacement.directory, replacement.name.c_str(), output.directory,
+                      output.name.c_str(), RENAME_EXCHANGE);
+        return Result::refused;
+    }
+    unlinkat(replacement.directory, replacement.name.c_str(), 0);
+    return Result::done;
+}
+
+// Not a synchronisation: it only starts the writing that the system would
+// have started itself at a rename over the old file.
+void start_writing_out(int descriptor) { sync_file_range(descriptor, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 bool all_zero(const std::uint8_t* bytes, std::size_t size) {
     return std::all_of(bytes, bytes + size, [](std::uint8_t byte) { return byte == 0; });
 }
@@ -606,29 +647,40 @@ Result put_in_place(Replacement& replacement, Output& output) {
             output.status = replacement.status;
             output.exists = true;
             output.created = true;
-            int descriptor = std::exchange(replacement.descriptor, -1);
-            return file_io::close(descriptor) ? Result::done : Result::failed;
+            return file_io::close(std::exchange(replacement.descriptor, -1)) ? Result::done
+                                                                             : Result::failed;
         }
         if (errno != EEXIST) {
             return Result::failed;
         }
     }
+    // Some file systems report a failed write only when the file closes: a
+    // file made with a name, where unnamed files are not to be had, is
+    // closed before it goes in place.
+    if (!replacement.unnamed && !file_io::close(std::exchange(replacement.descriptor, -1))) {
+        return Result::failed;
+    }
     if (replacement.unnamed && !name_unnamed(replacement)) {
         return Result::failed;
     }
-    // Some file systems report a failed write only when the file closes.
-    int descriptor = std::exchange(replacement.descriptor, -1);
-    if (!file_io::close(descriptor)) {
-        return Result::failed;
+    Result placed = output.exists ? exchange(replacement, output) : Result::refused;
+    if (placed == Result::refused) {
+        placed = renameat(replacement.directory, replacement.name.c_str(), output.directory,
+                          output.name.c_str()) == 0
+                     ? Result::done
+                     : refusal(errno);
     }
-    if (renameat(replacement.directory, replacement.name.c_str(), output.directory,
-                 output.name.c_str()) == 0) {
-        replacement.name.clear();
-        close_quietly(output.descriptor);
-        return Result::done;
+    if (placed != Result::done) {
+        return placed;
     }
-    return errno == EBUSY || errno == EPERM || errno == EXDEV || errno == EACCES ? Result::refused
-                                                                                 : Result::failed;
+    replacement.name.clear();
+    close_quietly(output.descriptor);
+    if (replacement.descriptor >= 0) {
+        start_writing_out(replacement.descriptor);
+        return file_io::close(std::exchange(replacement.descriptor, -1)) ? Result::done
+                                                                         : Result::failed;
+    }
+    return Result::done;
 }
 
 bool copy_in_place(Replacement& replacement, Output& output) {
