@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
 
 #include "support/fixtures.h"
 
@@ -31,6 +32,7 @@ struct BadInput {
     Output output = Output::fresh;
     Place texture_place = Place::file;
     Place palette_place = Place::file;
+    std::string texture_path = "in.wal"; // what the converter is given
     int status = 0;
     std::string err{};
     std::optional<Bytes> image{}; // the output file; empty when none is written
@@ -106,6 +108,15 @@ std::vector<BadInput> bad_inputs() {
     for (std::size_t i = 0; i < wide_indices.size(); ++i) {
         wide_indices[i] = static_cast<std::uint8_t>(i % 251);
     }
+    // 700 by 400 with the file ending after 200,001 of its pixels: far past
+    // what one buffer of the reader holds, so the read that ends short is
+    // one straight into the image.
+    Bytes cut_indices(200001);
+    for (std::size_t i = 0; i < cut_indices.size(); ++i) {
+        cut_indices[i] = static_cast<std::uint8_t>(i * 7 % 253);
+    }
+    Bytes cut_image = cut_indices;
+    cut_image.resize(700 * 400, 255);
     std::vector<BadInput> cases = {
         // Sizes.
         {.name = "width 0", .texture = texture(0, 5, eight), .image = expected_tga(0, 5, {})},
@@ -143,6 +154,12 @@ std::vector<BadInput> bad_inputs() {
          .status = 255,
          .err = too_large},
         {.name = "65535 square", .texture = texture(65535, 65535), .status = 255, .err = too_large},
+        // The sizes are checked before the output is opened.
+        {.name = "too large with the output in a missing directory",
+         .texture = texture(65536, 1, eight),
+         .output = Output::missing_dir,
+         .status = 255,
+         .err = too_large},
         // Offsets and short images.
         {.name = "offset past the end",
          .texture = at_offset(texture(4, 2, eight), 1000),
@@ -162,7 +179,17 @@ std::vector<BadInput> bad_inputs() {
         {.name = "image cut short",
          .texture = texture(4, 2, {1, 2, 3, 4, 5}),
          .image = expected_tga(4, 2, {1, 2, 3, 4, 5, 255, 255, 255})},
+        {.name = "large image cut short",
+         .texture = texture(700, 400, cut_indices),
+         .image = expected_tga(700, 400, cut_image)},
         {.name = "only a header", .texture = texture(4, 2), .image = expected_tga(4, 2, black8)},
+        // Reading the process's own memory from address 0 fails with EIO: the
+        // texture ends there, so it reads as an empty file.
+        {.name = "texture read fails with EIO",
+         .texture = {},
+         .texture_place = Place::missing,
+         .texture_path = "/proc/self/mem",
+         .image = expected_tga(0, 0, {})},
         {.name = "empty file", .texture = {}, .image = expected_tga(0, 0, {})},
         // Palettes.
         {.name = "palette of binary junk",
@@ -288,43 +315,69 @@ fs::path output_path(const TempDir& dir, Output output) {
     }
 }
 
-TEST(BadInputs, EachGivesItsExactResult) {
-    for (const BadInput& c : bad_inputs()) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        place(dir / "in.wal", c.texture_place, c.texture);
-        place(dir / "q2.pal", c.palette_place, bytes_of(c.palette));
-        const fs::path out = output_path(dir, c.output);
-        if (c.output == Output::existing) {
-            write_file(out, sentinel);
-        } else if (c.output == Output::directory) {
-            fs::create_directory(out);
-        }
+// A failure names the case, not a dump of its bytes.
+void PrintTo(const BadInput& c, std::ostream* out) { *out << c.name; }
 
-        const RunResult run = run_orvantis(dir.path(), {"in.wal", out.string()});
-        EXPECT_EQ(run.status, c.status);
-        EXPECT_EQ(run.out, banner());
-        EXPECT_EQ(run.err, c.err);
-        if (c.image) {
-            EXPECT_EQ(read_file(out), *c.image);
-            continue;
+// The case's name as a test name: each run of other characters becomes one
+// underscore.
+std::string case_name(const ::testing::TestParamInfo<BadInput>& info) {
+    std::string name;
+    for (char ch : info.param.name) {
+        const bool keep =
+            (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+        if (keep) {
+            name += ch;
+        } else if (!name.empty() && name.back() != '_') {
+            name += '_';
         }
-        // No output file was made or changed, and the inputs are intact.
-        switch (c.output) {
-        case Output::existing:
-            EXPECT_EQ(read_file(out), bytes_of(sentinel));
-            break;
-        case Output::directory:
-            EXPECT_TRUE(fs::is_directory(out));
-            break;
-        case Output::dev_full:
-            break;
-        default:
-            EXPECT_FALSE(fs::exists(out));
-        }
-        if (c.texture_place == Place::file) {
-            EXPECT_EQ(read_file(dir / "in.wal"), c.texture);
-        }
+    }
+    return name;
+}
+
+class BadInputs : public ::testing::TestWithParam<BadInput> {};
+
+INSTANTIATE_TEST_SUITE_P(Table, BadInputs, ::testing::ValuesIn(bad_inputs()), case_name);
+
+// A run that hangs, such as one retrying a read that keeps failing, fails
+// instead of stopping the suite.
+constexpr unsigned time_limit_seconds = 60;
+
+TEST_P(BadInputs, GiveTheirExactResult) {
+    const BadInput& c = GetParam();
+    TempDir dir;
+    place(dir / "in.wal", c.texture_place, c.texture);
+    place(dir / "q2.pal", c.palette_place, bytes_of(c.palette));
+    const fs::path out = output_path(dir, c.output);
+    if (c.output == Output::existing) {
+        write_file(out, sentinel);
+    } else if (c.output == Output::directory) {
+        fs::create_directory(out);
+    }
+
+    const RunResult run = run_orvantis(dir.path(), {c.texture_path, out.string()},
+                                       {.time_limit_seconds = time_limit_seconds});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, banner());
+    EXPECT_EQ(run.err, c.err);
+    if (c.image) {
+        EXPECT_EQ(read_file(out), *c.image);
+        return;
+    }
+    // No output file was made or changed, and the inputs are intact.
+    switch (c.output) {
+    case Output::existing:
+        EXPECT_EQ(read_file(out), bytes_of(sentinel));
+        break;
+    case Output::directory:
+        EXPECT_TRUE(fs::is_directory(out));
+        break;
+    case Output::dev_full:
+        break;
+    default:
+        EXPECT_FALSE(fs::exists(out));
+    }
+    if (c.texture_place == Place::file) {
+        EXPECT_EQ(read_file(dir / "in.wal"), c.texture);
     }
 }
 

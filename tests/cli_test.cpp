@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <string>
 
 #include "support/fixtures.h"
 
@@ -88,6 +91,60 @@ TEST(Cli, PaletteComesFromTheWorkingDirectoryOnly) {
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(run.err, "File open q2.pal failed\n");
     EXPECT_FALSE(fs::exists(dir / "work" / "out.tga"));
+}
+
+// A texture through a pipe several times the size of the pipe's buffer,
+// written slowly in small pieces: most reads then come back short, and every
+// pixel must still arrive.
+TEST(Cli, SlowlyPipedLargeTextureArrivesWhole) {
+    TempDir dir;
+    write_file(dir / "q2.pal", test_palette_text());
+    constexpr std::uint16_t width = 600;
+    constexpr std::uint16_t height = 500;
+    Bytes indices(std::size_t{width} * height);
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        indices[i] = static_cast<std::uint8_t>(i * 7 + i / width);
+    }
+    const RunResult run = run_orvantis(dir.path(), {"/dev/stdin", "out.tga"},
+                                       {.input = make_texture({width, height, 100, indices, {}}),
+                                        .input_piece = 4093,
+                                        .input_pause = std::chrono::milliseconds(1)});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(dir / "out.tga"), expected_tga(width, height, indices));
+}
+
+// The image is expanded in pieces that end at the output file's 1 MiB
+// blocks, or a byte or two past them, so the pieces differ in length. In a
+// 1183 by 1182 image, the third piece ends exactly at 3 MiB, after 1,048,570
+// pixels, and the fourth, the longest, after 1,398,096. The texture ends at
+// each of those and one pixel either side, and runs whole; the bytes must be
+// those of the simple expansion, and the sanitizer build sees any byte
+// written past a piece.
+TEST(Cli, PiecesAcrossTheOutputBlocksGiveTheSimpleExpansion) {
+    TempDir dir;
+    write_file(dir / "q2.pal", test_palette_text());
+    constexpr std::uint16_t width = 1183;
+    constexpr std::uint16_t height = 1182;
+    constexpr std::size_t pixels = std::size_t{width} * height;
+    Bytes indices(pixels);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        indices[i] = static_cast<std::uint8_t>(i % 253 + i / 4096);
+    }
+    const std::size_t cuts[] = {1048569, 1048570, 1048571, 1398095, 1398096, 1398097, pixels};
+    for (std::size_t present : cuts) {
+        SCOPED_TRACE(std::to_string(present) + " pixels in the file");
+        Bytes image(indices.begin(), indices.begin() + static_cast<std::ptrdiff_t>(present));
+        write_file(dir / "in.wal", make_texture({width, height, 100, image, {}}));
+        image.resize(pixels, 255);
+        const RunResult run = run_orvantis(dir.path(), {"in.wal", "out.tga"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        // Where the bytes part, rather than megabytes of both.
+        const Bytes got = read_file(dir / "out.tga");
+        const Bytes want = expected_tga(width, height, image);
+        ASSERT_EQ(got.size(), want.size());
+        const auto same = std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
+        EXPECT_EQ(static_cast<std::size_t>(same), got.size()) << "the bytes differ from " << same;
+    }
 }
 
 TEST(Cli, FailedAllocationEndsSilently) {

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <sys/mman.h>
@@ -10,6 +16,7 @@
 #define ORVANTIS_HAS_MMAP 1
 #endif
 
+#include "expand/kernels.h"
 #include "support/fixtures.h"
 
 namespace orvantis {
@@ -107,6 +114,64 @@ TEST(ExpandPixels, NoKernelReadsPastTheLastIndex) {
     munmap(map, 2 * page);
 }
 #endif
+
+std::vector<std::string> names_of(std::span<const ExpandKernel> kernels) {
+    std::vector<std::string> names;
+    for (const ExpandKernel& kernel : kernels) {
+        names.emplace_back(kernel.name);
+    }
+    return names;
+}
+
+// The wide kernel only where every feature it uses is there. This machine
+// reports one set of features; here each of the sixteen is tried: none,
+// AVX-512 F and BW with VL but no VBMI, as many servers have, and all.
+TEST(KernelChoice, TheWideKernelNeedsEveryFeatureItUses) {
+    for (unsigned bits = 0; bits < 16; ++bits) {
+        const CpuFeatures cpu{.avx512f = (bits & 1) != 0,
+                              .avx512bw = (bits & 2) != 0,
+                              .avx512vl = (bits & 4) != 0,
+                              .avx512vbmi = (bits & 8) != 0};
+        SCOPED_TRACE(::testing::Message()
+                     << "f " << cpu.avx512f << ", bw " << cpu.avx512bw << ", vl " << cpu.avx512vl
+                     << ", vbmi " << cpu.avx512vbmi);
+        std::vector<std::string> expected;
+#ifdef ORVANTIS_WIDE_X86
+        if (bits == 15) {
+            expected = {"avx512vbmi"};
+        }
+#endif
+        EXPECT_EQ(names_of(wide_kernels(cpu)), expected);
+    }
+}
+
+// The kernels in use follow what the system reports in /proc/cpuinfo, which
+// lists only the features it has enabled.
+TEST(KernelChoice, ThisProcessorGetsTheKernelsItsFeaturesAllow) {
+    std::vector<std::string> expected = {"table"};
+#ifdef ORVANTIS_WIDE_X86
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line) && line.rfind("flags", 0) != 0) {
+    }
+    if (line.rfind("flags", 0) != 0) {
+        GTEST_SKIP() << "no flags line in /proc/cpuinfo";
+    }
+    std::istringstream words(line);
+    const std::set<std::string> flags{std::istream_iterator<std::string>(words),
+                                      std::istream_iterator<std::string>()};
+    const CpuFeatures cpu = detect_cpu_features();
+    EXPECT_EQ(cpu.avx512f, flags.contains("avx512f"));
+    EXPECT_EQ(cpu.avx512bw, flags.contains("avx512bw"));
+    EXPECT_EQ(cpu.avx512vl, flags.contains("avx512vl"));
+    EXPECT_EQ(cpu.avx512vbmi, flags.contains("avx512vbmi"));
+    if (flags.contains("avx512f") && flags.contains("avx512bw") && flags.contains("avx512vl") &&
+        flags.contains("avx512vbmi")) {
+        expected.push_back("avx512vbmi");
+    }
+#endif
+    EXPECT_EQ(names_of(available_kernels()), expected);
+}
 
 TEST(ReadIndices, ReadsExactlyTheImageAndCountsWhatThereIs) {
     // Five pixels followed by another byte: the reader is left on it.

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -195,6 +196,12 @@ TEST(Reader, PipeSeeksForwardByReading) {
     EXPECT_EQ(in->read_byte(), data[200000 - 5]);
     EXPECT_FALSE(in->seek(100));
     EXPECT_EQ(in->read_byte(), end_of_file);
+    // The refusal leaves the pipe where it was: a position ahead, past what
+    // the buffer holds, is still reached by reading, and read from there.
+    ASSERT_TRUE(in->seek(270000));
+    Bytes ahead(1000);
+    ASSERT_EQ(in->read_record(ahead.data(), ahead.size()), ahead.size());
+    EXPECT_TRUE(std::equal(ahead.begin(), ahead.end(), data.begin() + 270000));
     // Past the end of what the pipe carries: end of file, not a failure.
     EXPECT_TRUE(in->seek(400000));
     EXPECT_EQ(in->read_byte(), end_of_file);

@@ -6,11 +6,25 @@
 # lines with CR LF; that is the console's doing and is not compared.
 #
 #   tests/windows_check.sh build/mingw/orvantis.exe build/orvantis
+#
+# Without the Windows build or wine it says so and exits with 77, which CTest
+# counts as skipped; with ORVANTIS_WINDOWS_CHECK_REQUIRED set, as in CI, that
+# is a failure instead.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+wine=${WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
+skip() {
+    if [ -n "${ORVANTIS_WINDOWS_CHECK_REQUIRED:-}" ]; then
+        echo "cannot run: $*"
+        exit 1
+    fi
+    echo "skipped: $*"
+    exit 77
+}
+[ -f "$1" ] || skip "no Windows build at $1 (cmake --workflow --preset mingw makes it)"
+[ -x "$wine" ] || skip "wine is not installed ($wine)"
 windows=$(realpath "$1")
 native=$(realpath "$2")
-wine=${WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export WINEDEBUG=-all WINEPREFIX=$work/prefix

@@ -45,7 +45,7 @@ void prefer_huge_pages([[maybe_unused]] std::uint8_t* bytes, [[maybe_unused]] st
 
 std::vector<ExpandKernel> find_kernels() {
     std::vector<ExpandKernel> kernels = {{"table", expand_with_table}};
-    for (const ExpandKernel& kernel : wide_kernels()) {
+    for (const ExpandKernel& kernel : wide_kernels(detect_cpu_features())) {
         kernels.push_back(kernel);
     }
     return kernels;

@@ -1,7 +1,6 @@
 #include "expand/kernels.h"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(ORVANTIS_PORTABLE_KERNEL_ONLY)
-#define ORVANTIS_WIDE_X86 1
+#ifdef ORVANTIS_WIDE_X86
 #include <array>
 #include <immintrin.h>
 #endif
@@ -130,22 +129,26 @@ ORVANTIS_VBMI void expand_with_vbmi(const ColourTable& table, const std::uint8_t
 
 #undef ORVANTIS_VBMI
 
-// libgcc and compiler-rt report these only where the system also saves the
-// 512-bit registers.
-// The kernels may be asked for from a static initialiser, before the one
-// that fills in what the processor supports has run.
-bool has_vbmi() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
-}
-
 constexpr ExpandKernel vbmi_kernel{"avx512vbmi", expand_with_vbmi};
 
 } // namespace
 
-std::span<const ExpandKernel> wide_kernels() {
-    if (has_vbmi()) {
+// libgcc and compiler-rt report these only where the system also saves the
+// 512-bit registers. The features may be asked for from a static
+// initialiser, before the one that fills in what the processor supports has
+// run.
+CpuFeatures detect_cpu_features() {
+    __builtin_cpu_init();
+    return {.avx512f = __builtin_cpu_supports("avx512f") != 0,
+            .avx512bw = __builtin_cpu_supports("avx512bw") != 0,
+            .avx512vl = __builtin_cpu_supports("avx512vl") != 0,
+            .avx512vbmi = __builtin_cpu_supports("avx512vbmi") != 0};
+}
+
+// Every feature a kernel uses must be there: many AVX-512 processors lack
+// VBMI, and on them its byte permutes would end the run with SIGILL.
+std::span<const ExpandKernel> wide_kernels(const CpuFeatures& cpu) {
+    if (cpu.avx512f && cpu.avx512bw && cpu.avx512vl && cpu.avx512vbmi) {
         return {&vbmi_kernel, 1};
     }
     return {};
@@ -153,7 +156,9 @@ std::span<const ExpandKernel> wide_kernels() {
 
 #else
 
-std::span<const ExpandKernel> wide_kernels() { return {}; }
+CpuFeatures detect_cpu_features() { return {}; }
+
+std::span<const ExpandKernel> wide_kernels(const CpuFeatures&) { return {}; }
 
 #endif
 

@@ -9,6 +9,7 @@
 #include <linux/capability.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -226,6 +227,9 @@ RunResult run_orvantis(const std::filesystem::path& cwd, const std::vector<std::
             drop_file_privileges();
         }
 #endif
+        if (options.time_limit_seconds != 0) {
+            alarm(options.time_limit_seconds); // kept across execv
+        }
         execv(program.c_str(), argv.data());
         _exit(127);
     }
@@ -238,13 +242,18 @@ RunResult run_orvantis(const std::filesystem::path& cwd, const std::vector<std::
         if (options.input) {
             // The converter may stop reading early; the rest is not wanted.
             const Bytes& bytes = *options.input;
+            const std::size_t piece = options.input_piece != 0 ? options.input_piece : bytes.size();
             std::size_t done = 0;
             while (done < bytes.size()) {
-                const ssize_t put = write(in_pipe[1], bytes.data() + done, bytes.size() - done);
+                const std::size_t ask = std::min(piece, bytes.size() - done);
+                const ssize_t put = write(in_pipe[1], bytes.data() + done, ask);
                 if (put <= 0) {
                     break;
                 }
                 done += static_cast<std::size_t>(put);
+                if (options.input_piece != 0) {
+                    std::this_thread::sleep_for(options.input_pause);
+                }
             }
         }
         close(in_pipe[1]);

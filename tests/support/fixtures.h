@@ -3,6 +3,7 @@
 // Builders for the small textures and palettes the tests use, and a runner
 // that starts the built converter the way a user's shell would.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -68,6 +69,14 @@ struct RunOptions {
     // Standard input carries these bytes through a pipe; otherwise it is
     // /dev/null.
     std::optional<Bytes> input{};
+    // With a piece size, the input is written that many bytes at a time with
+    // a pause after each, so that the converter finds the pipe empty and its
+    // reads come back short.
+    std::size_t input_piece = 0;
+    std::chrono::milliseconds input_pause{0};
+    // Seconds after which SIGALRM ends the run, 0 for none: a converter that
+    // hangs fails its test instead of stopping the suite.
+    unsigned time_limit_seconds = 0;
     // Standard output goes to this file, opened as a shell's ">" does,
     // instead of being captured.
     std::filesystem::path output_file{};
