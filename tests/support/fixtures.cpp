@@ -266,6 +266,15 @@ RunResult run_orvantis(const std::filesystem::path& cwd, const std::vector<std::
         pipe2(in_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
+    // The user's own pipes, as its shell would make them: reopening one
+    // through /dev/stdout checks its owner.
+    if (options.user) {
+        for (int end : {out_pipe[0], err_pipe[0], in_pipe[0]}) {
+            if (fchown(end, options.user->uid, options.user->gid) != 0) {
+                throw std::runtime_error("cannot give a pipe to the user");
+            }
+        }
+    }
     const pid_t child = fork();
     if (child < 0) {
         throw std::runtime_error("fork failed");
@@ -283,16 +292,13 @@ RunResult run_orvantis(const std::filesystem::path& cwd, const std::vector<std::
         }
         int out = out_pipe[1];
         if (!options.output_file.empty()) {
-            out = open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                       0644);
+            out = open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         }
         int err = options.merge_output ? out : err_pipe[1];
         if (!options.error_file.empty()) {
-            err = open(options.error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                       0644);
+            err = open(options.error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         }
-        const int in =
-            options.input ? in_pipe[0] : open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int in = options.input ? in_pipe[0] : open("/dev/null", O_RDONLY | O_CLOEXEC);
         // dup2 gives each copy a descriptor that stays open across exec.
         if (out < 0 || err < 0 || in < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
             dup2(in, 0) < 0) {

@@ -39,8 +39,15 @@
 
 namespace {
 
-enum Kind { refuse_fchmod, refuse_fchown, refuse_tmpfile, refuse_create, refuse_rename,
-            refuse_linkat, kind_count };
+enum Kind {
+    refuse_fchmod,
+    refuse_fchown,
+    refuse_tmpfile,
+    refuse_create,
+    refuse_rename,
+    refuse_linkat,
+    kind_count
+};
 
 const char* const kind_names[kind_count] = {"fchmod", "fchown", "tmpfile",
                                             "create", "rename", "linkat"};
@@ -51,9 +58,9 @@ struct ErrorName {
 };
 
 const ErrorName error_names[] = {
-    {"EPERM", EPERM},   {"EACCES", EACCES}, {"ENOSYS", ENOSYS}, {"EOPNOTSUPP", EOPNOTSUPP},
-    {"EBUSY", EBUSY},   {"EXDEV", EXDEV},   {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},
-    {"EROFS", EROFS},
+    {"EPERM", EPERM},           {"EACCES", EACCES}, {"ENOSYS", ENOSYS},
+    {"EOPNOTSUPP", EOPNOTSUPP}, {"EBUSY", EBUSY},   {"EXDEV", EXDEV},
+    {"ENOSPC", ENOSPC},         {"EDQUOT", EDQUOT}, {"EROFS", EROFS},
 };
 
 // The error for each kind, 0 for none. Read once, before main.
@@ -78,8 +85,8 @@ __attribute__((constructor)) void read_refusals() {
         if (end == nullptr) {
             end = list + std::strlen(list);
         }
-        const char* equals = static_cast<const char*>(
-            std::memchr(list, '=', static_cast<std::size_t>(end - list)));
+        const char* equals =
+            static_cast<const char*>(std::memchr(list, '=', static_cast<std::size_t>(end - list)));
         if (equals != nullptr) {
             const auto key_length = static_cast<std::size_t>(equals - list);
             for (int kind = 0; kind < kind_count; ++kind) {
@@ -234,10 +241,9 @@ int fchown(int descriptor, uid_t owner, gid_t group) noexcept {
 }
 
 int fchownat(int directory, const char* path, uid_t owner, gid_t group, int flags) noexcept {
-    return refused(refuse_fchown)
-               ? -1
-               : real<int (*)(int, const char*, uid_t, gid_t, int)>("fchownat")(
-                     directory, path, owner, group, flags);
+    return refused(refuse_fchown) ? -1
+                                  : real<int (*)(int, const char*, uid_t, gid_t, int)>("fchownat")(
+                                        directory, path, owner, group, flags);
 }
 
 int chown(const char* path, uid_t owner, gid_t group) noexcept {
@@ -265,10 +271,9 @@ int renameat(int from_directory, const char* from, int to_directory, const char*
 
 int renameat2(int from_directory, const char* from, int to_directory, const char* to,
               unsigned flags) noexcept {
-    return refused(refuse_rename)
-               ? -1
-               : real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(
-                     from_directory, from, to_directory, to, flags);
+    return refused(refuse_rename) ? -1
+                                  : real<int (*)(int, const char*, int, const char*, unsigned)>(
+                                        "renameat2")(from_directory, from, to_directory, to, flags);
 }
 
 int link(const char* from, const char* to) noexcept {
@@ -277,10 +282,9 @@ int link(const char* from, const char* to) noexcept {
 
 int linkat(int from_directory, const char* from, int to_directory, const char* to,
            int flags) noexcept {
-    return refused(refuse_linkat)
-               ? -1
-               : real<int (*)(int, const char*, int, const char*, int)>("linkat")(
-                     from_directory, from, to_directory, to, flags);
+    return refused(refuse_linkat) ? -1
+                                  : real<int (*)(int, const char*, int, const char*, int)>(
+                                        "linkat")(from_directory, from, to_directory, to, flags);
 }
 
 } // extern "C"
