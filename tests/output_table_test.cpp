@@ -14,17 +14,15 @@
 // does on purpose instead: when a second copy of the image has no room, it
 // fails and keeps every file as it was.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <linux/fs.h>
-#endif
-#include <dirent.h>
-#include <sys/ioctl.h>
 
 #include <gtest/gtest.h>
 
@@ -1098,10 +1096,6 @@ TEST_P(OutputTable, GivesWhatWbGives) {
         GTEST_SKIP() << "needs the tests to run as root";
     }
 #ifdef ORVANTIS_SANITIZED
-    if (!row.refuse.empty()) {
-        GTEST_SKIP()
-            << "a preload goes before the sanitizer's run-time library, which refuses that";
-    }
     if (row.without_proc) {
         GTEST_SKIP() << "the sanitizer's run-time library needs /proc";
     }
@@ -1177,6 +1171,14 @@ TEST_P(OutputTable, GivesWhatWbGives) {
     if (!row.refuse.empty()) {
         converter_options.preload = ORVANTIS_REFUSE_CALLS;
         converter_options.environment.push_back("ORVANTIS_REFUSE=" + row.refuse);
+#ifdef ORVANTIS_SANITIZED
+        // The sanitizer's run-time library wants to be loaded first; the
+        // preload goes before it.
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        converter_options.environment.push_back(
+            "ASAN_OPTIONS=" + (sanitizer != nullptr ? std::string(sanitizer) + ":" : "") +
+            "verify_asan_link_order=0");
+#endif
     }
     const RunResult got = run_orvantis(converter_cwd, {"in.wal", output[0]}, converter_options);
     const std::map<std::string, std::string> got_seen = converter.finish();

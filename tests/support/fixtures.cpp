@@ -14,6 +14,7 @@
 #include <linux/fs.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -22,6 +23,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+extern char** environ;
 
 namespace orvantis::testing {
 
@@ -243,15 +246,20 @@ RunResult run_orvantis(const std::filesystem::path& cwd, const std::vector<std::
     std::vector<char*> argv = argument_vector(program, args);
     // Everything the child needs is made before the fork: a process with
     // threads may allocate nothing after it.
+    std::vector<std::string> added = options.environment;
+    if (!options.preload.empty()) {
+        added.push_back("LD_PRELOAD=" + options.preload.string());
+    }
     std::vector<std::string> environment_text;
     for (char** variable = environ; *variable != nullptr; ++variable) {
-        environment_text.emplace_back(*variable);
+        const std::string text = *variable;
+        const std::string name = text.substr(0, text.find('=') + 1);
+        if (std::none_of(added.begin(), added.end(),
+                         [&name](const std::string& other) { return other.starts_with(name); })) {
+            environment_text.push_back(text);
+        }
     }
-    if (!options.preload.empty()) {
-        environment_text.push_back("LD_PRELOAD=" + options.preload.string());
-    }
-    environment_text.insert(environment_text.end(), options.environment.begin(),
-                            options.environment.end());
+    environment_text.insert(environment_text.end(), added.begin(), added.end());
     std::vector<char*> environment;
     for (std::string& variable : environment_text) {
         environment.push_back(variable.data());
@@ -262,9 +270,11 @@ RunResult run_orvantis(const std::filesystem::path& cwd, const std::vector<std::
     int out_pipe[2];
     int err_pipe[2];
     int in_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
-        pipe2(in_pipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
+    for (int* ends : {out_pipe, err_pipe, in_pipe}) {
+        if (pipe(ends) != 0 || fcntl(ends[0], F_SETFD, FD_CLOEXEC) != 0 ||
+            fcntl(ends[1], F_SETFD, FD_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
     }
     // The user's own pipes, as its shell would make them: reopening one
     // through /dev/stdout checks its owner.

@@ -96,7 +96,8 @@ struct RunOptions {
     std::optional<Identity> user{};
     std::vector<ExtraDescriptor> descriptors{};
     // A library put in front of the C library with LD_PRELOAD, and
-    // variables added to the environment ("NAME=value").
+    // variables added to the environment ("NAME=value"), each in place of
+    // one of the same name.
     std::filesystem::path preload{};
     std::vector<std::string> environment{};
     // The root directory of the run (root only); the working directory and
