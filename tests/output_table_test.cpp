@@ -700,8 +700,12 @@ std::vector<Row> make_rows() {
         const std::string kind = directory == "/dev/fd/" ? "DevFd" : "ProcSelfFd";
         rows.push_back({kind + "OnAFile",
                         [directory](Scene& s) {
-                            s.file("held.tga");
-                            s.give_file(5, open(s.at("held.tga").c_str(), O_RDWR | O_CLOEXEC));
+                            // The link in /proc reports a size of 64, whatever
+                            // the length of the path it holds.
+                            const std::string held = std::string(100, 'h') + "/held.tga";
+                            s.directory(std::string(100, 'h'));
+                            s.file(held);
+                            s.give_file(5, open(s.at(held).c_str(), O_RDWR | O_CLOEXEC));
                             return directory + "5";
                         },
                         0, 0, Expect::as_wb, false, true});
