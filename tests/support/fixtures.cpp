@@ -1,12 +1,17 @@
 #include "support/fixtures.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/capability.h>
+#include <linux/fs.h>
 #endif
 
 #include <algorithm>
@@ -18,6 +23,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+extern char** environ;
 
 namespace orvantis::testing {
 
@@ -128,12 +135,62 @@ TempDir::TempDir() {
     path_ = pattern;
 }
 
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+namespace {
+
+// Takes the immutable and append-only attributes off, which would keep the
+// file or the directory's entries.
+void clear_fixed_flags(int descriptor) {
+#ifdef FS_IOC_GETFLAGS
+    int flags = 0;
+    if (ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0 &&
+        (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) {
+        flags &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
+        ioctl(descriptor, FS_IOC_SETFLAGS, &flags);
+    }
+#else
+    (void)descriptor;
+#endif
 }
 
+// Removes name in directory parent, and all it holds, through descriptors,
+// so that no path gets longer than the system takes.
+void remove_tree(int parent, const char* name) {
+    struct stat status {};
+    if (fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return;
+    }
+    if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) {
+        const int descriptor = openat(parent, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (descriptor >= 0) {
+            clear_fixed_flags(descriptor);
+            if (S_ISDIR(status.st_mode)) {
+                fchmod(descriptor, 0700);
+                std::vector<std::string> names;
+                if (DIR* listing = fdopendir(dup(descriptor))) {
+                    while (const dirent* entry = readdir(listing)) {
+                        const std::string entry_name = entry->d_name;
+                        if (entry_name != "." && entry_name != "..") {
+                            names.push_back(entry_name);
+                        }
+                    }
+                    closedir(listing);
+                }
+                for (const std::string& entry_name : names) {
+                    remove_tree(descriptor, entry_name.c_str());
+                }
+            }
+            close(descriptor);
+        }
+    }
+    unlinkat(parent, name, S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0);
+}
+
+} // namespace
+
+TempDir::~TempDir() { remove_tree(AT_FDCWD, path_.c_str()); }
+
 std::string orvantis_path() { return ORVANTIS_EXECUTABLE; }
+std::string wb_reference_path() { return ORVANTIS_WB_REFERENCE; }
 
 std::string banner() {
     return "Orvantis\t\t\t\t  Version 1.0\n"
@@ -185,34 +242,97 @@ std::string drain(int descriptor) {
 
 RunResult run_orvantis(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                        const RunOptions& options) {
-    const std::string program = orvantis_path();
+    const std::string program = options.program.empty() ? orvantis_path() : options.program;
     std::vector<char*> argv = argument_vector(program, args);
+    // Everything the child needs is made before the fork: a process with
+    // threads may allocate nothing after it.
+    std::vector<std::string> added = options.environment;
+    if (!options.preload.empty()) {
+        added.push_back("LD_PRELOAD=" + options.preload.string());
+    }
+    std::vector<std::string> environment_text;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        const std::string text = *variable;
+        const std::string name = text.substr(0, text.find('=') + 1);
+        if (std::none_of(added.begin(), added.end(),
+                         [&name](const std::string& other) { return other.starts_with(name); })) {
+            environment_text.push_back(text);
+        }
+    }
+    environment_text.insert(environment_text.end(), added.begin(), added.end());
+    std::vector<char*> environment;
+    for (std::string& variable : environment_text) {
+        environment.push_back(variable.data());
+    }
+    environment.push_back(nullptr);
     // Pipes, not files, so that a file-size limit on the run does not
     // reach what it prints.
     int out_pipe[2];
     int err_pipe[2];
     int in_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || pipe(in_pipe) != 0) {
-        throw std::runtime_error("pipe failed");
+    for (int* ends : {out_pipe, err_pipe, in_pipe}) {
+        if (pipe(ends) != 0 || fcntl(ends[0], F_SETFD, FD_CLOEXEC) != 0 ||
+            fcntl(ends[1], F_SETFD, FD_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+    }
+    // The user's own pipes, as its shell would make them: reopening one
+    // through /dev/stdout checks its owner.
+    if (options.user) {
+        for (int end : {out_pipe[0], err_pipe[0], in_pipe[0]}) {
+            if (fchown(end, options.user->uid, options.user->gid) != 0) {
+                throw std::runtime_error("cannot give a pipe to the user");
+            }
+        }
     }
     const pid_t child = fork();
     if (child < 0) {
         throw std::runtime_error("fork failed");
     }
     if (child == 0) {
+        // The extra descriptors first move out of the way of the numbers
+        // they are to have.
+        std::vector<int> moved;
+        for (const ExtraDescriptor& extra : options.descriptors) {
+            const int high = fcntl(extra.from, F_DUPFD_CLOEXEC, 100);
+            if (high < 0) {
+                _exit(127);
+            }
+            moved.push_back(high);
+        }
         int out = out_pipe[1];
         if (!options.output_file.empty()) {
-            out = open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            out = open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         }
-        const int err = options.merge_output ? out : err_pipe[1];
-        const int in = options.input ? in_pipe[0] : open("/dev/null", O_RDONLY);
-        if (out < 0 || in < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || dup2(in, 0) < 0 ||
-            chdir(cwd.c_str()) != 0) {
+        int err = options.merge_output ? out : err_pipe[1];
+        if (!options.error_file.empty()) {
+            err = open(options.error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        }
+        const int in = options.input ? in_pipe[0] : open("/dev/null", O_RDONLY | O_CLOEXEC);
+        // dup2 gives each copy a descriptor that stays open across exec.
+        if (out < 0 || err < 0 || in < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+            dup2(in, 0) < 0) {
             _exit(127);
         }
-        for (int descriptor :
-             {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1]}) {
-            close(descriptor);
+        for (std::size_t i = 0; i < moved.size(); ++i) {
+            if (dup2(moved[i], options.descriptors[i].number) < 0) {
+                _exit(127);
+            }
+        }
+        if (!options.root.empty() && chroot(options.root.c_str()) != 0) {
+            _exit(127);
+        }
+        if (options.user) {
+            if (setgroups(0, nullptr) != 0 || setgid(options.user->gid) != 0 ||
+                setuid(options.user->uid) != 0) {
+                _exit(127);
+            }
+        }
+        if (chdir(cwd.c_str()) != 0) {
+            _exit(127);
+        }
+        if (options.umask) {
+            ::umask(static_cast<mode_t>(*options.umask));
         }
         if (options.address_space_limit != 0) {
             const rlimit limit{options.address_space_limit, options.address_space_limit};
@@ -228,9 +348,9 @@ RunResult run_orvantis(const std::filesystem::path& cwd, const std::vector<std::
         }
 #endif
         if (options.time_limit_seconds != 0) {
-            alarm(options.time_limit_seconds); // kept across execv
+            alarm(options.time_limit_seconds); // kept across execve
         }
-        execv(program.c_str(), argv.data());
+        execve(program.c_str(), argv.data(), environment.data());
         _exit(127);
     }
     close(out_pipe[1]);
@@ -258,12 +378,19 @@ RunResult run_orvantis(const std::filesystem::path& cwd, const std::vector<std::
         }
         close(in_pipe[1]);
     });
+    std::thread watcher;
+    if (options.while_running) {
+        watcher = std::thread([&] { options.while_running(child); });
+    }
     std::thread error_reader;
     RunResult result;
     error_reader = std::thread([&] { result.err = drain(err_pipe[0]); });
     result.out = drain(out_pipe[0]);
     error_reader.join();
     feeder.join();
+    if (watcher.joinable()) {
+        watcher.join();
+    }
     result.status = wait_for(child);
     return result;
 }
@@ -295,6 +422,12 @@ int wait_for(int process) {
         }
     }
     return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+}
+
+bool has_ended(int process) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(process), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+           info.si_pid == process;
 }
 
 } // namespace orvantis::testing

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,7 +49,9 @@ void write_file(const std::filesystem::path& path, const Bytes& bytes);
 void write_file(const std::filesystem::path& path, const std::string& text);
 
 // A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes.
+// everything in it when the object goes: immutable and append-only
+// attributes are cleared first, and paths longer than PATH_MAX are removed
+// piece by piece.
 class TempDir {
   public:
     TempDir();
@@ -60,6 +63,19 @@ class TempDir {
 
   private:
     std::filesystem::path path_;
+};
+
+// A user and group to run as, with no supplementary groups.
+struct Identity {
+    unsigned uid = 0;
+    unsigned gid = 0;
+};
+
+// A descriptor the run gets besides its standard streams: the test's own
+// descriptor `from`, seen by the program as `number`.
+struct ExtraDescriptor {
+    int number = -1;
+    int from = -1;
 };
 
 struct RunOptions {
@@ -80,9 +96,30 @@ struct RunOptions {
     // Standard output goes to this file, opened as a shell's ">" does,
     // instead of being captured.
     std::filesystem::path output_file{};
+    // Standard error goes to this file, opened as a shell's "2>" does.
+    std::filesystem::path error_file{};
     // Without the right to override file permissions, as an ordinary user
     // runs it, even where the tests run as root.
     bool unprivileged = false;
+    // Runs as this user and group (the tests must run as root for that).
+    std::optional<Identity> user{};
+    std::vector<ExtraDescriptor> descriptors{};
+    // A library put in front of the C library with LD_PRELOAD, and
+    // variables added to the environment ("NAME=value"), each in place of
+    // one of the same name.
+    std::filesystem::path preload{};
+    std::vector<std::string> environment{};
+    // The root directory of the run (root only); the working directory and
+    // the program are then paths inside it.
+    std::filesystem::path root{};
+    // The program to run instead of the converter.
+    std::string program{};
+    // The mask for the files the run creates; the test's own if unset.
+    std::optional<unsigned> umask{};
+    // Called on a thread of its own with the process id while it runs,
+    // before it is waited for; it must return once the process has ended
+    // (see has_ended).
+    std::function<void(int)> while_running{};
 };
 
 struct RunResult {
@@ -99,9 +136,13 @@ RunResult run_orvantis(const std::filesystem::path& cwd, const std::vector<std::
 // once; wait_for then gives its exit status, or -1 if a signal ended it.
 int start_orvantis(const std::filesystem::path& cwd, const std::vector<std::string>& args);
 int wait_for(int process);
+// Whether a started process has ended, without waiting for it.
+bool has_ended(int process);
 
 // The program path the runner passes as argv[0].
 std::string orvantis_path();
+// The program that writes a given image with "wb" (tests/support/wb_reference.cpp).
+std::string wb_reference_path();
 
 // The banner every run prints first.
 std::string banner();

@@ -1,0 +1,1226 @@
+// One table of output situations. Each row builds its situation twice, in
+// twin directories: the converter writes its image into one, and
+// orvantis_wb_reference, which opens the output with "wb" as the converter
+// did before it replaced files, writes the same image into the other. The
+// two must then agree on everything a user can see: the status, the
+// messages, what was printed, and each file left in the directory with its
+// type, bytes, owner, group, mode, links and attributes, what the caller's
+// own descriptors and pipes received, and, where a row says it matters,
+// whether each file is still the same inode. Replacing a file gives it a new
+// inode, which is allowed wherever nothing else can tell.
+//
+// Every row runs as root and as an unprivileged user (nobody), with the
+// files owned as the row needs. A few rows hold the converter to what it
+// does on purpose instead: when a second copy of the image has no room, it
+// fails and keeps every file as it was.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "support/fixtures.h"
+
+namespace orvantis::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr Identity root_user{0, 0};
+constexpr Identity nobody_user{65534, 65534};
+// "Another user" while nobody runs: a user with no name and no files.
+constexpr Identity third_user{65533, 65533};
+
+enum class Actor { root, nobody };
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+const Bytes old_bytes = bytes_of("an earlier image");
+
+Bytes random_indices(std::size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes indices(count);
+    for (auto& index : indices) {
+        index = static_cast<std::uint8_t>(random());
+    }
+    return indices;
+}
+
+struct Picture {
+    Bytes texture;
+    Bytes image; // what the conversion gives
+};
+
+// 4 by 3, every index its own colour, the last one black.
+Picture small_picture() {
+    const Bytes indices = {1, 2, 3, 4, 10, 20, 30, 40, 100, 200, 254, 255};
+    return {make_texture({4, 3, 100, indices, {}}), expected_tga(4, 3, indices)};
+}
+
+// A texture that holds only `present` of its width x height pixels: the rest
+// of the image is zero bytes.
+Picture short_picture(std::uint16_t width, std::uint16_t height, std::size_t present) {
+    const Bytes indices = random_indices(present, width + 7u * height);
+    Bytes image = expected_tga(width, height, indices);
+    image.resize(18 + std::size_t{3} * width * height, 0);
+    return {make_texture({width, height, 100, indices, {}}), image};
+}
+
+Picture random_picture(std::uint16_t width, std::uint16_t height, unsigned seed) {
+    const Bytes indices = random_indices(std::size_t{width} * height, seed);
+    return {make_texture({width, height, 100, indices, {}}), expected_tga(width, height, indices)};
+}
+
+std::string hex(const std::uint8_t* bytes, std::size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0xF];
+    }
+    return text;
+}
+
+// Bytes as text that two runs can compare: small ones whole, larger ones as
+// their size and a hash.
+class ContentText {
+  public:
+    void add(const std::uint8_t* bytes, std::size_t size) {
+        if (size_ + size <= 64) {
+            head_ += hex(bytes, size);
+        }
+        for (std::size_t i = 0; i < size; ++i) {
+            hash_ = (hash_ ^ bytes[i]) * 0x100000001b3ULL;
+        }
+        size_ += size;
+    }
+    std::string text() const {
+        if (size_ <= 64) {
+            return size_ == 0 ? "empty" : head_;
+        }
+        std::ostringstream out;
+        out << size_ << " bytes, hash " << std::hex << hash_;
+        return out.str();
+    }
+
+  private:
+    std::string head_;
+    std::uint64_t hash_ = 0xcbf29ce484222325ULL;
+    std::uint64_t size_ = 0;
+};
+
+std::string content_text(const Bytes& bytes) {
+    ContentText text;
+    text.add(bytes.data(), bytes.size());
+    return text.text();
+}
+
+Bytes read_descriptor_whole(int descriptor) {
+    struct stat status {};
+    fstat(descriptor, &status);
+    Bytes bytes(static_cast<std::size_t>(status.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got =
+            pread(descriptor, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (got <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+// What is in a directory tree, one line per entry, looked at through
+// descriptors so that paths of any length work.
+struct Entry {
+    std::string text;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+using Tree = std::map<std::string, Entry>;
+
+std::string attributes_of(int descriptor) {
+    std::string names(65536, '\0');
+    const ssize_t length = flistxattr(descriptor, names.data(), names.size());
+    if (length <= 0) {
+        return "";
+    }
+    names.resize(static_cast<std::size_t>(length));
+    std::vector<std::string> sorted;
+    for (std::size_t start = 0; start < names.size();) {
+        const std::size_t end = names.find('\0', start);
+        sorted.push_back(names.substr(start, end - start));
+        start = end + 1;
+    }
+    std::sort(sorted.begin(), sorted.end());
+    std::string text;
+    for (const std::string& name : sorted) {
+        std::uint8_t value[65536];
+        const ssize_t size = fgetxattr(descriptor, name.c_str(), value, sizeof value);
+        text += " " + name + "=" + (size < 0 ? "?" : hex(value, static_cast<std::size_t>(size)));
+    }
+    return text;
+}
+
+std::string entry_text(int directory, const char* name, const struct stat& status) {
+    std::ostringstream text;
+    const char* type = S_ISREG(status.st_mode)    ? "file"
+                       : S_ISDIR(status.st_mode)  ? "directory"
+                       : S_ISLNK(status.st_mode)  ? "link"
+                       : S_ISFIFO(status.st_mode) ? "fifo"
+                                                  : "other";
+    text << type << " mode " << std::oct << (status.st_mode & 07777) << std::dec << " owner "
+         << status.st_uid << ":" << status.st_gid << " links " << status.st_nlink;
+    if (S_ISLNK(status.st_mode)) {
+        char target[4096];
+        const ssize_t length = readlinkat(directory, name, target, sizeof target);
+        text << " -> " << std::string(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+        return text.str();
+    }
+    const int descriptor = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        return text.str() + " (cannot be opened)";
+    }
+    if (S_ISREG(status.st_mode)) {
+        ContentText content;
+        std::vector<std::uint8_t> chunk(1 << 20);
+        for (ssize_t got; (got = read(descriptor, chunk.data(), chunk.size())) > 0;) {
+            content.add(chunk.data(), static_cast<std::size_t>(got));
+        }
+        text << " content " << content.text();
+    }
+    text << attributes_of(descriptor);
+    close(descriptor);
+    return text.str();
+}
+
+void scan(int directory, const std::string& prefix, Tree& tree) {
+    std::vector<std::string> names;
+    if (DIR* listing = fdopendir(dup(directory))) {
+        while (const dirent* entry = readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        }
+        closedir(listing);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        struct stat status {};
+        if (fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        const std::string path = prefix + name;
+        tree[path] = {entry_text(directory, name.c_str(), status), status.st_dev, status.st_ino};
+        if (S_ISDIR(status.st_mode)) {
+            const int inner =
+                openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (inner >= 0) {
+                scan(inner, path + "/", tree);
+                close(inner);
+            }
+        }
+    }
+}
+
+Tree scan_tree(const fs::path& root) {
+    Tree tree;
+    const int directory = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat status {};
+    fstat(directory, &status);
+    // The directory itself: a directory's size is not what a user looks at.
+    tree["."] = {entry_text(AT_FDCWD, root.c_str(), status), status.st_dev, status.st_ino};
+    scan(directory, "", tree);
+    close(directory);
+    return tree;
+}
+
+// The lines to compare: each entry, which other name it shares its file
+// with, and, when inodes matter, whether it is the inode it was before.
+std::map<std::string, std::string> describe(const Tree& tree, const Tree& before,
+                                            bool inodes_matter) {
+    std::map<std::string, std::string> lines;
+    std::map<std::pair<dev_t, ino_t>, std::string> first_name;
+    for (const auto& [path, entry] : tree) {
+        std::string line = entry.text;
+        const auto [found, inserted] = first_name.try_emplace({entry.device, entry.inode}, path);
+        if (!inserted) {
+            line += ", the file of " + found->second;
+        }
+        if (inodes_matter) {
+            const auto old = before.find(path);
+            line += old != before.end() && old->second.inode == entry.inode ? ", same inode"
+                                                                            : ", another inode";
+        }
+        lines[path] = line;
+    }
+    return lines;
+}
+
+// Paths near PATH_MAX, cut down for the messages.
+std::string shortened(const std::string& path) {
+    return path.size() <= 120 ? path
+                              : path.substr(0, 40) + "...(" + std::to_string(path.size()) +
+                                    " bytes)..." + path.substr(path.size() - 60);
+}
+
+void expect_same(const std::map<std::string, std::string>& got,
+                 const std::map<std::string, std::string>& want, const std::string& what) {
+    std::set<std::string> keys;
+    for (const auto& [key, value] : got) {
+        keys.insert(key);
+    }
+    for (const auto& [key, value] : want) {
+        keys.insert(key);
+    }
+    for (const std::string& key : keys) {
+        const auto a = got.find(key);
+        const auto b = want.find(key);
+        EXPECT_EQ(a == got.end() ? "(none)" : a->second, b == want.end() ? "(none)" : b->second)
+            << what << " " << shortened(key);
+    }
+}
+
+// One copy of a row's situation, and what the row wants looked at after the
+// run.
+class Scene {
+  public:
+    Scene(fs::path where, Identity runs, Identity another)
+        : me(runs), other(another), dir_(std::move(where)) {}
+    ~Scene() {
+        for (auto cleanup = cleanups_.rbegin(); cleanup != cleanups_.rend(); ++cleanup) {
+            (*cleanup)();
+        }
+    }
+    Scene(const Scene&) = delete;
+    Scene& operator=(const Scene&) = delete;
+
+    const fs::path& dir() const { return dir_; }
+    fs::path at(const std::string& name) const { return dir_ / name; }
+
+    const Identity me;    // who runs
+    const Identity other; // another user
+    RunOptions options{}; // the row's redirections, descriptors, limits
+
+    void own(const std::string& name, Identity owner) {
+        EXPECT_EQ(lchown(at(name).c_str(), owner.uid, owner.gid), 0) << name;
+    }
+    void set_mode(const std::string& name, unsigned mode) {
+        EXPECT_EQ(chmod(at(name).c_str(), mode), 0) << name;
+    }
+    void file(const std::string& name, const Bytes& bytes = old_bytes, unsigned mode = 0644) {
+        file_of(me, name, bytes, mode);
+    }
+    void file_of(Identity owner, const std::string& name, const Bytes& bytes = old_bytes,
+                 unsigned mode = 0644) {
+        write_file(at(name), bytes);
+        own(name, owner);
+        set_mode(name, mode); // after the owner, which clears set-id bits
+    }
+    void directory(const std::string& name, unsigned mode = 0755) { directory_of(me, name, mode); }
+    void directory_of(Identity owner, const std::string& name, unsigned mode = 0755) {
+        fs::create_directory(at(name));
+        own(name, owner);
+        set_mode(name, mode);
+    }
+    void symlink(const std::string& name, const std::string& target) {
+        symlink_of(me, name, target);
+    }
+    void symlink_of(Identity owner, const std::string& name, const std::string& target) {
+        fs::create_symlink(target, at(name));
+        own(name, owner);
+    }
+    void fifo(const std::string& name) {
+        EXPECT_EQ(mkfifo(at(name).c_str(), 0644), 0);
+        own(name, me);
+    }
+    // chattr: FS_IMMUTABLE_FL or FS_APPEND_FL. The directory removes them.
+    void set_flags(const std::string& name, int flags) {
+        const int descriptor = open(at(name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        int current = 0;
+        if (descriptor < 0 || ioctl(descriptor, FS_IOC_GETFLAGS, &current) != 0) {
+            skip("the file system has no attribute flags");
+        } else {
+            current |= flags;
+            if (ioctl(descriptor, FS_IOC_SETFLAGS, &current) != 0) {
+                skip("cannot set attribute flags here");
+            }
+        }
+        if (descriptor >= 0) {
+            close(descriptor);
+        }
+    }
+    void set_attribute(const std::string& name, const std::string& key, const Bytes& value) {
+        if (lsetxattr(at(name).c_str(), key.c_str(), value.data(), value.size(), 0) != 0) {
+            skip("the file system does not keep " + key);
+        }
+    }
+    // The run gets our descriptor as number; it is closed with the scene.
+    void give_descriptor(int number, int descriptor) {
+        ASSERT_GE(descriptor, 0);
+        options.descriptors.push_back({number, descriptor});
+        cleanups_.push_back([descriptor] { close(descriptor); });
+    }
+    // The run gets a file of ours as descriptor number; what it holds
+    // afterwards, read through that descriptor, is compared.
+    void give_file(int number, int descriptor) {
+        give_descriptor(number, descriptor);
+        observe("what the caller's descriptor reads",
+                [descriptor] { return content_text(read_descriptor_whole(descriptor)); });
+    }
+    // The run gets the writing end of a pipe as descriptor number; what
+    // comes out of it is compared.
+    void give_pipe(int number) {
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        ASSERT_EQ(fchown(ends[0], me.uid, me.gid), 0); // the user's own pipe
+        auto reader = std::make_shared<Reader>();
+        reader->thread = std::thread([reader, from = ends[0]] {
+            reader->bytes = drain_all(from, {});
+            close(from);
+        });
+        options.descriptors.push_back({number, ends[1]});
+        auto finish = [reader, write_end = ends[1]]() mutable {
+            if (write_end >= 0) {
+                close(write_end);
+                write_end = -1;
+            }
+            if (reader->thread.joinable()) {
+                reader->thread.join();
+            }
+        };
+        after_runs_.push_back(finish);
+        cleanups_.push_back(finish);
+        observe("what came out of the pipe", [reader] { return content_text(reader->bytes); });
+    }
+    // A reader of the FIFO, pausing between reads; what it read is compared.
+    void read_fifo(const std::string& name,
+                   std::chrono::microseconds pause = std::chrono::microseconds(0)) {
+        fifo(name);
+        auto reader = std::make_shared<Reader>();
+        const fs::path path = at(name);
+        reader->thread = std::thread([reader, path, pause] {
+            const int from = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (from >= 0) {
+                reader->bytes = drain_all(from, pause);
+                close(from);
+            }
+            reader->done = true;
+        });
+        // A run that never opened the FIFO leaves the reader waiting for a
+        // writer: one that opens and closes at once lets it go.
+        auto finish = [reader, path] {
+            while (!reader->done) {
+                const int nudge = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (nudge >= 0) {
+                    close(nudge);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (reader->thread.joinable()) {
+                reader->thread.join();
+            }
+        };
+        after_runs_.push_back(finish);
+        cleanups_.push_back(finish);
+        observe("what the FIFO's reader read", [reader] { return content_text(reader->bytes); });
+    }
+    void observe(const std::string& what, std::function<std::string()> look) {
+        observations_.emplace_back(what, std::move(look));
+    }
+    void on_cleanup(std::function<void()> cleanup) { cleanups_.push_back(std::move(cleanup)); }
+    void skip(const std::string& reason) {
+        if (skip_reason.empty()) {
+            skip_reason = reason;
+        }
+    }
+
+    // After the run: readers finish, then each observation is taken.
+    std::map<std::string, std::string> finish() {
+        for (auto& after : after_runs_) {
+            after();
+        }
+        std::map<std::string, std::string> seen;
+        for (auto& [what, look] : observations_) {
+            seen[what] = look();
+        }
+        return seen;
+    }
+
+    std::string skip_reason;
+
+  private:
+    struct Reader {
+        std::thread thread;
+        Bytes bytes;
+        std::atomic<bool> done{false};
+    };
+
+    static Bytes drain_all(int from, std::chrono::microseconds pause) {
+        Bytes bytes;
+        std::uint8_t chunk[4096];
+        for (;;) {
+            const ssize_t got = read(from, chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                return bytes;
+            }
+            bytes.insert(bytes.end(), chunk, chunk + got);
+            if (pause.count() > 0) {
+                std::this_thread::sleep_for(pause);
+            }
+        }
+    }
+
+    fs::path dir_;
+    std::vector<std::function<void()>> after_runs_;
+    std::vector<std::function<void()>> cleanups_;
+    std::vector<std::pair<std::string, std::function<std::string()>>> observations_;
+};
+
+// What the converter must give.
+enum class Expect {
+    as_wb,                 // what "wb" gives in the twin directory
+    write_fails_keeps_all, // "File write failed", every file as it was
+    open_fails_keeps_all,  // "File open failed", every file as it was
+};
+
+struct Row {
+    std::string name;
+    // Builds the situation in the scene's directory, which holds q2.pal and
+    // in.wal already, and gives the output argument.
+    std::function<std::string(Scene&)> set_up;
+    // The status "wb" gives as root and as nobody: that the situation is
+    // what the row means.
+    int wb_as_root = 0;
+    int wb_as_nobody = 0;
+    Expect expect = Expect::as_wb;
+    // The test itself must be root: files given to others, attributes,
+    // system settings, mounts, a root directory.
+    bool needs_root = false;
+    // Each file must stay the inode it was (replacing would break something).
+    bool inodes_matter = false;
+    // Calls the converter has refused (tests/support/refuse_calls.cpp).
+    std::string refuse{};
+    // Run in a root directory of its own, with no /proc.
+    bool without_proc = false;
+    // System settings under /proc/sys for the row, restored afterwards.
+    std::vector<std::pair<std::string, std::string>> settings{};
+    std::function<Picture()> picture = small_picture;
+    // More checks of the converter's side.
+    std::function<void(Scene&, const RunResult&)> check{};
+};
+
+// A path of 4,092 bytes that "wb" opens: seventeen nested directories, and
+// out.tga in the last one, whose own path is within 11 bytes of PATH_MAX.
+std::string deep_path(Scene& scene, bool existing) {
+    std::string path;
+    int directory = open(scene.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto step = [&](const std::string& name) {
+        EXPECT_EQ(mkdirat(directory, name.c_str(), 0755), 0);
+        EXPECT_EQ(fchownat(directory, name.c_str(), scene.me.uid, scene.me.gid, 0), 0);
+        const int next = openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(directory);
+        directory = next;
+        path += name + "/";
+    };
+    for (int level = 0; level < 16; ++level) {
+        step(std::string(250, 'd'));
+    }
+    step(std::string(68, 'e'));
+    if (existing) {
+        const int file =
+            openat(directory, "out.tga", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_EQ(write(file, old_bytes.data(), old_bytes.size()),
+                  static_cast<ssize_t>(old_bytes.size()));
+        EXPECT_EQ(fchown(file, scene.me.uid, scene.me.gid), 0);
+        close(file);
+    }
+    close(directory);
+    path += "out.tga";
+    EXPECT_EQ(path.size(), 4092U);
+    return path;
+}
+
+// A POSIX ACL as the kernel keeps it in an extended attribute: version 2,
+// then entries of tag, permissions and id, sorted by tag and id.
+Bytes acl_value(std::initializer_list<std::array<unsigned, 3>> entries) {
+    Bytes value;
+    auto put = [&value](unsigned number, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            value.push_back(static_cast<std::uint8_t>(number >> (8 * i)));
+        }
+    };
+    put(2, 4);
+    for (const auto& [tag, permissions, id] : entries) {
+        put(tag, 2);
+        put(permissions, 2);
+        put(id, 4);
+    }
+    return value;
+}
+constexpr unsigned acl_user_obj = 1, acl_user = 2, acl_group_obj = 4, acl_mask = 0x10,
+                   acl_other = 0x20, no_id = 0xFFFFFFFF;
+
+std::vector<Row> make_rows() {
+    std::vector<Row> rows;
+    auto existing = [](unsigned mode) {
+        return [mode](Scene& s) {
+            s.file("out.tga", old_bytes, mode);
+            return std::string("out.tga");
+        };
+    };
+    auto new_name = [](Scene&) { return std::string("out.tga"); };
+
+    // Plain files.
+    rows.push_back({"NewName", new_name});
+    rows.push_back({"Existing0640", existing(0640)});
+    rows.push_back({"Existing0600", existing(0600)});
+    rows.push_back({"Existing0666", existing(0666)});
+    rows.push_back({"ReadOnly0444", existing(0444), 0, 255});
+    rows.push_back({"InPlaceOverTheTexture", [](Scene&) { return std::string("in.wal"); }});
+    rows.push_back(
+        {"MissingDirectory", [](Scene&) { return std::string("missing/out.tga"); }, 255, 255});
+    rows.push_back({"ADirectory",
+                    [](Scene& s) {
+                        s.directory("out.tga");
+                        return std::string("out.tga");
+                    },
+                    255, 255});
+    rows.push_back({"EmptyPath", [](Scene&) { return std::string(); }, 255, 255});
+    rows.push_back({"NameOf256Bytes", [](Scene&) { return std::string(256, 'n'); }, 255, 255});
+    rows.push_back({"PathNearPathMaxExisting", [](Scene& s) { return deep_path(s, true); }});
+    rows.push_back({"PathNearPathMaxNewName", [](Scene& s) { return deep_path(s, false); }});
+
+    // Symbolic links. A file of the same name in the working directory
+    // shows a link resolved from there instead of from its own directory.
+    rows.push_back({"RelativeLinkInSubdirectory", [](Scene& s) {
+                        s.directory("sub");
+                        s.file("sub/target.tga");
+                        s.file("target.tga", bytes_of("decoy"));
+                        s.symlink("sub/link", "target.tga");
+                        return std::string("sub/link");
+                    }});
+    rows.push_back({"TwoLinkChain", [](Scene& s) {
+                        s.directory("links");
+                        s.directory("images");
+                        s.file("images/target.tga");
+                        s.file("target.tga", bytes_of("decoy"));
+                        s.symlink("links/second", "../images/target.tga");
+                        s.symlink("first", "links/second");
+                        return std::string("first");
+                    }});
+    rows.push_back({"DanglingLink", [](Scene& s) {
+                        s.directory("images");
+                        s.symlink("link.tga", "images/made.tga");
+                        return std::string("link.tga");
+                    }});
+    rows.push_back({"LinkLoop",
+                    [](Scene& s) {
+                        s.symlink("a.tga", "b.tga");
+                        s.symlink("b.tga", "a.tga");
+                        return std::string("a.tga");
+                    },
+                    255, 255});
+    rows.push_back({"ChainOf45Links",
+                    [](Scene& s) {
+                        s.file("target.tga");
+                        for (int i = 0; i < 45; ++i) {
+                            s.symlink("link" + std::to_string(i),
+                                      i == 44 ? "target.tga" : "link" + std::to_string(i + 1));
+                        }
+                        return std::string("link0");
+                    },
+                    255, 255});
+
+    // Files that others hold: other names, descriptors, streams.
+    rows.push_back({"HardLink",
+                    [](Scene& s) {
+                        s.file("out.tga");
+                        fs::create_hard_link(s.at("out.tga"), s.at("alias.tga"));
+                        return std::string("out.tga");
+                    },
+                    0, 0, Expect::as_wb, false, true});
+    rows.push_back({"HardLinkedTextureOntoItself",
+                    [](Scene& s) {
+                        fs::create_hard_link(s.at("in.wal"), s.at("alias.wal"));
+                        return std::string("in.wal");
+                    },
+                    0, 0, Expect::as_wb, false, true});
+    rows.push_back({"DevNull", [](Scene&) { return std::string("/dev/null"); }});
+    rows.push_back({"DevFull", [](Scene&) { return std::string("/dev/full"); }, 255, 255});
+    rows.push_back({"FifoWithReader", [](Scene& s) {
+                        s.read_fifo("pipe.tga");
+                        return s.at("pipe.tga").string();
+                    }});
+    rows.push_back({"DevStdoutToFile",
+                    [](Scene& s) {
+                        s.file("shell.out");
+                        s.options.output_file = s.at("shell.out");
+                        return std::string("/dev/stdout");
+                    },
+                    0, 0, Expect::as_wb, false, true});
+    rows.push_back({"DevStdoutToPipe", [](Scene&) { return std::string("/dev/stdout"); }});
+    rows.push_back({"DevStderrToFile",
+                    [](Scene& s) {
+                        s.file("errors.txt");
+                        s.options.error_file = s.at("errors.txt");
+                        return std::string("/dev/stderr");
+                    },
+                    0, 0, Expect::as_wb, false, true});
+    for (const std::string directory : {"/dev/fd/", "/proc/self/fd/"}) {
+        const std::string kind = directory == "/dev/fd/" ? "DevFd" : "ProcSelfFd";
+        rows.push_back({kind + "OnAFile",
+                        [directory](Scene& s) {
+                            // The link in /proc reports a size of 64, whatever
+                            // the length of the path it holds.
+                            const std::string held = std::string(100, 'h') + "/held.tga";
+                            s.directory(std::string(100, 'h'));
+                            s.file(held);
+                            s.give_file(5, open(s.at(held).c_str(), O_RDWR | O_CLOEXEC));
+                            return directory + "5";
+                        },
+                        0, 0, Expect::as_wb, false, true});
+        rows.push_back({kind + "OnAPipe", [directory](Scene& s) {
+                            s.give_pipe(5);
+                            return directory + "5";
+                        }});
+    }
+    rows.push_back({"UnlinkedFileBehindADescriptor", [](Scene& s) {
+                        s.file("gone.tga");
+                        s.give_file(5, open(s.at("gone.tga").c_str(), O_RDWR | O_CLOEXEC));
+                        fs::remove(s.at("gone.tga"));
+                        return std::string("/proc/self/fd/5");
+                    }});
+
+    // Directories that refuse new files, and their owners.
+    rows.push_back({"LockedDirectoryWritableFile", [](Scene& s) {
+                        s.directory("locked");
+                        s.file("locked/out.tga");
+                        s.set_mode("locked", 0555);
+                        return std::string("locked/out.tga");
+                    }});
+    rows.push_back({"LockedDirectoryReadOnlyFile",
+                    [](Scene& s) {
+                        s.directory("locked");
+                        s.file("locked/out.tga", old_bytes, 0444);
+                        s.set_mode("locked", 0555);
+                        return std::string("locked/out.tga");
+                    },
+                    0, 255});
+    rows.push_back({"OthersFileInStickyDirectory",
+                    [](Scene& s) {
+                        s.directory_of(s.other, "shared", 01777);
+                        s.file_of(s.other, "shared/out.tga", old_bytes, 0666);
+                        return std::string("shared/out.tga");
+                    },
+                    0, 0, Expect::as_wb, true});
+    rows.push_back({"OwnFileInOthersStickyDirectory",
+                    [](Scene& s) {
+                        s.directory_of(s.other, "shared", 01777);
+                        s.file("shared/out.tga");
+                        return std::string("shared/out.tga");
+                    },
+                    0, 0, Expect::as_wb, true});
+    rows.push_back({.name = "ProtectedSymlinks",
+                    .set_up =
+                        [](Scene& s) {
+                            s.directory("public", 01777);
+                            s.file("victim.tga", bytes_of("the victim"));
+                            s.symlink_of(s.other, "public/link.tga", "../victim.tga");
+                            return std::string("public/link.tga");
+                        },
+                    .wb_as_root = 255,
+                    .wb_as_nobody = 255,
+                    .needs_root = true,
+                    .settings = {{"fs/protected_symlinks", "1"}}});
+    rows.push_back({.name = "ProtectedRegular",
+                    .set_up =
+                        [](Scene& s) {
+                            s.directory("public", 01777);
+                            s.file_of(s.other, "public/out.tga", old_bytes, 0666);
+                            return std::string("public/out.tga");
+                        },
+                    .wb_as_root = 255,
+                    .wb_as_nobody = 255,
+                    .needs_root = true,
+                    .settings = {{"fs/protected_regular", "1"}}});
+    rows.push_back({"ImmutableFile",
+                    [](Scene& s) {
+                        s.file("out.tga");
+                        s.set_flags("out.tga", FS_IMMUTABLE_FL);
+                        return std::string("out.tga");
+                    },
+                    255, 255, Expect::as_wb, true});
+    rows.push_back({"AppendOnlyFile",
+                    [](Scene& s) {
+                        s.file("out.tga");
+                        s.set_flags("out.tga", FS_APPEND_FL);
+                        return std::string("out.tga");
+                    },
+                    255, 255, Expect::as_wb, true});
+    rows.push_back({"ImmutableDirectoryWritableFile",
+                    [](Scene& s) {
+                        s.directory("frozen");
+                        s.file("frozen/out.tga");
+                        s.set_flags("frozen", FS_IMMUTABLE_FL);
+                        return std::string("frozen/out.tga");
+                    },
+                    0, 0, Expect::as_wb, true, true});
+    rows.push_back({"AppendOnlyDirectoryExisting",
+                    [](Scene& s) {
+                        s.directory("log");
+                        s.file("log/out.tga");
+                        s.set_flags("log", FS_APPEND_FL);
+                        return std::string("log/out.tga");
+                    },
+                    0, 0, Expect::as_wb, true});
+    rows.push_back({"AppendOnlyDirectoryNewName",
+                    [](Scene& s) {
+                        s.directory("log");
+                        s.set_flags("log", FS_APPEND_FL);
+                        return std::string("log/out.tga");
+                    },
+                    0, 0, Expect::as_wb, true});
+
+    // Owners, groups, modes and attributes.
+    rows.push_back({"RootOverOthersFile",
+                    [](Scene& s) {
+                        s.file_of(s.other, "out.tga");
+                        return std::string("out.tga");
+                    },
+                    0, 255, Expect::as_wb, true});
+    rows.push_back({"OthersFileInSharedGroupDirectory",
+                    [](Scene& s) {
+                        const Identity shared{s.other.uid, s.me.gid};
+                        s.directory_of(shared, "group", 02775);
+                        s.file_of(shared, "group/out.tga", old_bytes, 0664);
+                        return std::string("group/out.tga");
+                    },
+                    0, 0, Expect::as_wb, true});
+    rows.push_back({"OwnFileInAGroupNotOurs",
+                    [](Scene& s) {
+                        s.file_of({s.me.uid, s.other.gid}, "out.tga", old_bytes, 0664);
+                        return std::string("out.tga");
+                    },
+                    0, 0, Expect::as_wb, true});
+    rows.push_back({"Setuid4755", existing(04755)});
+    rows.push_back({"Setgid2775", existing(02775)});
+    rows.push_back({"UserAttributesAndAccessAcl", [](Scene& s) {
+                        s.file("out.tga", old_bytes, 0664);
+                        s.set_attribute("out.tga", "user.origin", bytes_of("drawn by hand"));
+                        s.set_attribute("out.tga", "system.posix_acl_access",
+                                        acl_value({{acl_user_obj, 6, no_id},
+                                                   {acl_user, 6, s.other.uid},
+                                                   {acl_group_obj, 4, no_id},
+                                                   {acl_mask, 6, no_id},
+                                                   {acl_other, 4, no_id}}));
+                        return std::string("out.tga");
+                    }});
+    rows.push_back({"NewNameUnderDefaultAcl", [](Scene& s) {
+                        s.directory("shared", 0775);
+                        s.set_attribute("shared", "system.posix_acl_default",
+                                        acl_value({{acl_user_obj, 7, no_id},
+                                                   {acl_user, 6, s.other.uid},
+                                                   {acl_group_obj, 5, no_id},
+                                                   {acl_mask, 7, no_id},
+                                                   {acl_other, 5, no_id}}));
+                        return std::string("shared/out.tga");
+                    }});
+
+    // Images whose size or shape has tripped the writing up.
+    rows.push_back({.name = "ShortTextureIntoFifo",
+                    .set_up =
+                        [](Scene& s) {
+                            s.read_fifo("pipe.tga");
+                            return std::string("pipe.tga");
+                        },
+                    .picture = [] { return short_picture(5, 7, 11); }});
+    rows.push_back({.name = "ShortTextureIntoDevNull",
+                    .set_up = [](Scene&) { return std::string("/dev/null"); },
+                    .picture = [] { return short_picture(5, 7, 11); }});
+    // 116 bytes claiming 8192 x 8192: the missing pixels are a hole.
+    rows.push_back({.name = "HoleForMissingPixels",
+                    .set_up = new_name,
+                    .picture = [] { return short_picture(8192, 8192, 16); },
+                    .check =
+                        [](Scene& s, const RunResult&) {
+                            struct stat status {};
+                            ASSERT_EQ(stat(s.at("out.tga").c_str(), &status), 0);
+                            EXPECT_EQ(status.st_size, 18 + 3 * 8192 * 8192);
+                            EXPECT_LT(status.st_blocks * 512, 1 << 20) << "the zeros were written";
+                        }});
+    // 85 x 257 x 3 = 65,535 pixel bytes, all in the first write.
+    rows.push_back({.name = "FirstPixelWriteOf65535Bytes", .set_up = new_name, .picture = [] {
+                        return random_picture(85, 257, 6);
+                    }});
+    rows.push_back({.name = "StoppedAndContinuedIntoASlowFifo",
+                    .set_up =
+                        [](Scene& s) {
+                            s.read_fifo("pipe.tga", std::chrono::microseconds(300));
+                            s.options.while_running = [](int process) {
+                                while (!has_ended(process)) {
+                                    kill(process, SIGSTOP);
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                    kill(process, SIGCONT);
+                                    std::this_thread::sleep_for(std::chrono::microseconds(500));
+                                }
+                            };
+                            return std::string("pipe.tga");
+                        },
+                    .picture = [] { return random_picture(512, 384, 7); }});
+
+    // Without /proc: in a root directory that holds the programs alone.
+    rows.push_back({.name = "WithoutProcNewName",
+                    .set_up = new_name,
+                    .needs_root = true,
+                    .without_proc = true});
+    rows.push_back({.name = "WithoutProcExisting0640",
+                    .set_up = existing(0640),
+                    .needs_root = true,
+                    .without_proc = true});
+
+    // A single file mounted over another, as containers mount files.
+    rows.push_back({"BindMountedFile",
+                    [](Scene& s) {
+                        s.file("source.tga");
+                        s.file("out.tga", bytes_of("covered"));
+                        const std::string target = s.at("out.tga").string();
+                        if (mount(s.at("source.tga").c_str(), target.c_str(), nullptr, MS_BIND,
+                                  nullptr) != 0) {
+                            s.skip("cannot bind-mount here");
+                        } else {
+                            s.on_cleanup([target] { umount2(target.c_str(), MNT_DETACH); });
+                        }
+                        return std::string("out.tga");
+                    },
+                    0, 0, Expect::as_wb, true, true});
+
+    // Calls refused as file systems that cannot be mounted here refuse them.
+    for (const std::string error : {"EPERM", "ENOSYS", "EOPNOTSUPP"}) {
+        rows.push_back({.name = "ChmodRefused" + error + "Existing0666",
+                        .set_up = existing(0666),
+                        .refuse = "fchmod=" + error});
+    }
+    rows.push_back({.name = "ChmodRefusedNewName", .set_up = new_name, .refuse = "fchmod=EPERM"});
+    rows.push_back({.name = "ChownRefusedOverOthersFile",
+                    .set_up =
+                        [](Scene& s) {
+                            s.file_of(s.other, "out.tga", old_bytes, 0666);
+                            return std::string("out.tga");
+                        },
+                    .needs_root = true,
+                    .inodes_matter = true,
+                    .refuse = "fchown=EPERM"});
+    rows.push_back({.name = "UnnamedFileRefusedExisting0640",
+                    .set_up = existing(0640),
+                    .refuse = "tmpfile=EOPNOTSUPP"});
+    for (const std::string error : {"EBUSY", "EPERM", "EXDEV"}) {
+        rows.push_back({.name = "RenameRefused" + error,
+                        .set_up = existing(0640),
+                        .refuse = "rename=" + error});
+    }
+    rows.push_back({.name = "LinkRefused", .set_up = existing(0640), .refuse = "linkat=EPERM"});
+
+    // On purpose unlike "wb": no room for a second copy fails the run and
+    // keeps every file as it was.
+    auto size_limited = [](bool over_existing) {
+        return [over_existing](Scene& s) {
+            if (over_existing) {
+                s.file("out.tga");
+            }
+            s.options.file_size_limit = 40000;
+            return std::string("out.tga");
+        };
+    };
+    rows.push_back({.name = "UnnamedFileRefusedSizeLimitExisting",
+                    .set_up = size_limited(true),
+                    .expect = Expect::write_fails_keeps_all,
+                    .refuse = "tmpfile=EOPNOTSUPP",
+                    .picture = [] { return random_picture(256, 128, 8); }});
+    rows.push_back({.name = "UnnamedFileRefusedSizeLimitNewName",
+                    .set_up = size_limited(false),
+                    .expect = Expect::write_fails_keeps_all,
+                    .refuse = "tmpfile=EOPNOTSUPP",
+                    .picture = [] { return random_picture(256, 128, 8); }});
+    rows.push_back({.name = "NoFreeInodeExisting",
+                    .set_up = existing(0640),
+                    .expect = Expect::write_fails_keeps_all,
+                    .refuse = "create=ENOSPC"});
+    rows.push_back({.name = "NoFreeInodeNewName",
+                    .set_up = new_name,
+                    .expect = Expect::open_fails_keeps_all,
+                    .refuse = "create=ENOSPC"});
+    return rows;
+}
+
+const std::vector<Row>& rows() {
+    static const std::vector<Row> table = make_rows();
+    return table;
+}
+
+// Rows that change a system setting hold this lock alone; every other row
+// holds it shared, so that no setting changes under it.
+class SettingsLock {
+  public:
+    explicit SettingsLock(bool alone)
+        : descriptor_(open(fs::temp_directory_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (descriptor_ >= 0) {
+            while (flock(descriptor_, alone ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~SettingsLock() {
+        if (descriptor_ >= 0) {
+            close(descriptor_);
+        }
+    }
+    SettingsLock(const SettingsLock&) = delete;
+    SettingsLock& operator=(const SettingsLock&) = delete;
+
+  private:
+    int descriptor_;
+};
+
+// Sets values under /proc/sys and puts the old ones back.
+class Settings {
+  public:
+    explicit Settings(const std::vector<std::pair<std::string, std::string>>& values) {
+        for (const auto& [name, value] : values) {
+            const fs::path path = fs::path("/proc/sys") / name;
+            std::ifstream in(path);
+            std::string old;
+            if (!(in >> old) || !write(path, value)) {
+                failed_ = "cannot set " + name;
+                return;
+            }
+            old_.emplace_back(path, old);
+        }
+    }
+    ~Settings() {
+        for (const auto& [path, value] : old_) {
+            write(path, value);
+        }
+    }
+    Settings(const Settings&) = delete;
+    Settings& operator=(const Settings&) = delete;
+    const std::string& failed() const { return failed_; }
+
+  private:
+    static bool write(const fs::path& path, const std::string& value) {
+        std::ofstream out(path);
+        out << value << '\n';
+        out.close();
+        return !out.fail();
+    }
+    std::vector<std::pair<fs::path, std::string>> old_;
+    std::string failed_;
+};
+
+// Copies a program and the shared libraries it loads into root, at the same
+// paths.
+bool copy_with_libraries(const fs::path& root, const fs::path& program) {
+    fs::create_directories(root / "bin");
+    fs::copy_file(program, root / "bin" / program.filename(), fs::copy_options::overwrite_existing);
+    std::FILE* listing = popen(("ldd '" + program.string() + "' 2>/dev/null").c_str(), "r");
+    if (listing == nullptr) {
+        return false;
+    }
+    bool found_loader = false;
+    char line[4096];
+    while (std::fgets(line, sizeof line, listing) != nullptr) {
+        std::string text = line;
+        const std::size_t arrow = text.find("=> ");
+        std::size_t start = arrow == std::string::npos ? text.find('/') : arrow + 3;
+        if (start == std::string::npos || text.compare(start, 1, "/") != 0) {
+            continue;
+        }
+        const fs::path library = text.substr(start, text.find(' ', start) - start);
+        fs::create_directories(root / library.relative_path().parent_path());
+        fs::copy_file(library, root / library.relative_path(),
+                      fs::copy_options::overwrite_existing);
+        found_loader = found_loader || library.filename().string().starts_with("ld-");
+    }
+    return pclose(listing) == 0 && found_loader;
+}
+
+struct Case {
+    std::size_t row;
+    Actor actor;
+};
+
+std::vector<Case> all_cases() {
+    std::vector<Case> cases;
+    for (std::size_t row = 0; row < rows().size(); ++row) {
+        cases.push_back({row, Actor::root});
+        cases.push_back({row, Actor::nobody});
+    }
+    return cases;
+}
+
+void PrintTo(const Case& test, std::ostream* out) {
+    *out << rows()[test.row].name << (test.actor == Actor::root ? " as root" : " as nobody");
+}
+
+class OutputTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(OutputTable, GivesWhatWbGives) {
+    const Row& row = rows()[GetParam().row];
+    const Actor actor = GetParam().actor;
+    const bool root = geteuid() == 0;
+    if (!root && (actor == Actor::root || row.needs_root)) {
+        GTEST_SKIP() << "needs the tests to run as root";
+    }
+#ifdef ORVANTIS_SANITIZED
+    if (row.without_proc) {
+        GTEST_SKIP() << "the sanitizer's run-time library needs /proc";
+    }
+#endif
+    if (!row.refuse.empty() && std::string(ORVANTIS_REFUSE_CALLS).empty()) {
+        GTEST_SKIP() << "no preloaded library on this system";
+    }
+    // Without root, the unprivileged run is the test's own user.
+    const Identity me = actor == Actor::root ? root_user
+                        : root               ? nobody_user
+                                             : Identity{getuid(), getgid()};
+    const Identity other = actor == Actor::root ? nobody_user : third_user;
+
+    SettingsLock lock(!row.settings.empty());
+    TempDir top;
+    fs::permissions(top.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    const Picture picture = row.picture();
+    write_file(top / "image.tga", picture.image);
+
+    Scene converter(top / "a", me, other);
+    Scene reference(top / "b", me, other);
+    std::string output[2];
+    Scene* scenes[2] = {&converter, &reference};
+    for (int side = 0; side < 2; ++side) {
+        Scene& scene = *scenes[side];
+        fs::create_directory(scene.dir());
+        ASSERT_EQ(chown(scene.dir().c_str(), me.uid, me.gid), 0);
+        scene.file("q2.pal", bytes_of(test_palette_text()));
+        scene.file("in.wal", picture.texture);
+        if (row.without_proc) {
+            scene.file("image.tga", picture.image);
+            if (!copy_with_libraries(scene.dir(), orvantis_path()) ||
+                !copy_with_libraries(scene.dir(), wb_reference_path())) {
+                scene.skip("cannot copy the programs and their libraries");
+            }
+        }
+        output[side] = row.set_up(scene);
+        if (HasFatalFailure()) {
+            return;
+        }
+        if (!scene.skip_reason.empty()) {
+            GTEST_SKIP() << scene.skip_reason;
+        }
+    }
+    const Settings settings(row.settings);
+    if (!settings.failed().empty()) {
+        GTEST_SKIP() << settings.failed();
+    }
+
+    auto options_for = [&](Scene& scene, const fs::path& program) {
+        RunOptions options = scene.options;
+        if (root) {
+            options.user = me;
+        }
+        options.umask = 022;
+        if (row.without_proc) {
+            options.root = scene.dir();
+            options.program = (fs::path("/bin") / program.filename()).string();
+        } else {
+            options.program = program.string();
+        }
+        return options;
+    };
+    const fs::path converter_cwd = row.without_proc ? fs::path("/") : converter.dir();
+    const fs::path reference_cwd = row.without_proc ? fs::path("/") : reference.dir();
+    const std::string image_path =
+        row.without_proc ? std::string("/image.tga") : (top / "image.tga").string();
+
+    const Tree before = scan_tree(converter.dir());
+    RunOptions converter_options = options_for(converter, orvantis_path());
+    if (!row.refuse.empty()) {
+        converter_options.preload = ORVANTIS_REFUSE_CALLS;
+        converter_options.environment.push_back("ORVANTIS_REFUSE=" + row.refuse);
+#ifdef ORVANTIS_SANITIZED
+        // The sanitizer's run-time library wants to be loaded first; the
+        // preload goes before it.
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        converter_options.environment.push_back(
+            "ASAN_OPTIONS=" + (sanitizer != nullptr ? std::string(sanitizer) + ":" : "") +
+            "verify_asan_link_order=0");
+#endif
+    }
+    const RunResult got = run_orvantis(converter_cwd, {"in.wal", output[0]}, converter_options);
+    const std::map<std::string, std::string> got_seen = converter.finish();
+    const Tree after = scan_tree(converter.dir());
+
+    if (row.expect == Expect::as_wb) {
+        const Tree reference_before = scan_tree(reference.dir());
+        const RunResult want = run_orvantis(reference_cwd, {image_path, output[1]},
+                                            options_for(reference, wb_reference_path()));
+        const std::map<std::string, std::string> want_seen = reference.finish();
+        const Tree reference_after = scan_tree(reference.dir());
+        EXPECT_EQ(want.status, actor == Actor::root ? row.wb_as_root : row.wb_as_nobody)
+            << "\"wb\" gives " << want.err << ": the situation is not what the row means";
+        EXPECT_EQ(got.status, want.status);
+        EXPECT_EQ(got.err, want.err);
+        EXPECT_EQ(got.out, want.out);
+        expect_same(describe(after, before, row.inodes_matter),
+                    describe(reference_after, reference_before, row.inodes_matter),
+                    "in the directory:");
+        expect_same(got_seen, want_seen, "seen by the caller:");
+    } else {
+        EXPECT_EQ(got.status, 255);
+        EXPECT_EQ(got.err, row.expect == Expect::write_fails_keeps_all ? "File write failed\n"
+                                                                       : "File open failed\n");
+        EXPECT_EQ(got.out, banner());
+        expect_same(describe(after, before, true), describe(before, before, true),
+                    "kept as it was:");
+    }
+    if (row.check) {
+        row.check(converter, got);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, OutputTable, ::testing::ValuesIn(all_cases()),
+                         [](const ::testing::TestParamInfo<Case>& test) {
+                             return rows()[test.param.row].name +
+                                    (test.param.actor == Actor::root ? "_AsRoot" : "_AsNobody");
+                         });
+
+} // namespace
+} // namespace orvantis::testing

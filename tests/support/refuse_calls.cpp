@@ -1,0 +1,290 @@
+// Preloaded into the converter (LD_PRELOAD), makes chosen system calls fail
+// with a chosen error, as file systems that the tests cannot mount refuse
+// them. The variable ORVANTIS_REFUSE lists the refusals, such as
+//
+//   ORVANTIS_REFUSE="fchmod=EPERM,rename=EBUSY"
+//
+// Each key stands for one kind of call, whichever function makes it:
+//
+//   fchmod   fchmod, fchmodat, chmod
+//   fchown   fchown, fchownat, chown, lchown
+//   tmpfile  an open with O_TMPFILE, through any of the open functions
+//   create   an open that would make a new file: O_TMPFILE, or O_CREAT of a
+//            name that does not exist yet
+//   rename   rename, renameat, renameat2
+//   linkat   link, linkat
+//
+// and the errors are EPERM, EACCES, ENOSYS, EOPNOTSUPP, EBUSY, EXDEV,
+// ENOSPC, EDQUOT and EROFS. Every other call, and every call of a kind not
+// listed, goes to the C library as usual.
+//
+// The library uses nothing but the C library, so that it loads beside a
+// program with its own copy of the C++ runtime.
+
+// The real functions are reached by their own names: no redirection to the
+// 64-bit variants and no fortified wrappers here.
+#undef _FORTIFY_SOURCE
+#undef _FILE_OFFSET_BITS
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+enum Kind {
+    refuse_fchmod,
+    refuse_fchown,
+    refuse_tmpfile,
+    refuse_create,
+    refuse_rename,
+    refuse_linkat,
+    kind_count
+};
+
+const char* const kind_names[kind_count] = {"fchmod", "fchown", "tmpfile",
+                                            "create", "rename", "linkat"};
+
+struct ErrorName {
+    const char* name;
+    int value;
+};
+
+const ErrorName error_names[] = {
+    {"EPERM", EPERM},           {"EACCES", EACCES}, {"ENOSYS", ENOSYS},
+    {"EOPNOTSUPP", EOPNOTSUPP}, {"EBUSY", EBUSY},   {"EXDEV", EXDEV},
+    {"ENOSPC", ENOSPC},         {"EDQUOT", EDQUOT}, {"EROFS", EROFS},
+};
+
+// The error for each kind, 0 for none. Read once, before main.
+int refusals[kind_count] = {};
+
+int error_value(const char* text, std::size_t length) {
+    for (const ErrorName& error : error_names) {
+        if (std::strlen(error.name) == length && std::strncmp(error.name, text, length) == 0) {
+            return error.value;
+        }
+    }
+    return 0;
+}
+
+__attribute__((constructor)) void read_refusals() {
+    const char* list = std::getenv("ORVANTIS_REFUSE");
+    if (list == nullptr) {
+        return;
+    }
+    while (*list != '\0') {
+        const char* end = std::strchr(list, ',');
+        if (end == nullptr) {
+            end = list + std::strlen(list);
+        }
+        const char* equals =
+            static_cast<const char*>(std::memchr(list, '=', static_cast<std::size_t>(end - list)));
+        if (equals != nullptr) {
+            const auto key_length = static_cast<std::size_t>(equals - list);
+            for (int kind = 0; kind < kind_count; ++kind) {
+                if (std::strlen(kind_names[kind]) == key_length &&
+                    std::strncmp(kind_names[kind], list, key_length) == 0) {
+                    refusals[kind] =
+                        error_value(equals + 1, static_cast<std::size_t>(end - equals - 1));
+                }
+            }
+        }
+        list = *end == ',' ? end + 1 : end;
+    }
+}
+
+// Fails the call when its kind is refused: sets errno and gives true.
+bool refused(Kind kind) {
+    if (refusals[kind] == 0) {
+        return false;
+    }
+    errno = refusals[kind];
+    return true;
+}
+
+template <typename Function> Function real(const char* name) {
+    void* address = dlsym(RTLD_NEXT, name);
+    Function function = nullptr;
+    static_assert(sizeof function == sizeof address);
+    std::memcpy(&function, &address, sizeof function);
+    return function;
+}
+
+bool has_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+
+bool open_refused(int directory, const char* path, int flags) {
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+        return refused(refuse_tmpfile) || refused(refuse_create);
+    }
+    if ((flags & O_CREAT) != 0 && refusals[refuse_create] != 0) {
+        struct stat status {};
+        const int saved = errno;
+        const bool missing = fstatat(directory, path, &status, 0) != 0 && errno == ENOENT;
+        errno = saved;
+        return missing && refused(refuse_create);
+    }
+    return false;
+}
+
+using OpenFunction = int (*)(const char*, int, ...);
+using OpenAtFunction = int (*)(int, const char*, int, ...);
+
+int forward_open(const char* name, const char* path, int flags, mode_t mode) {
+    if (open_refused(AT_FDCWD, path, flags)) {
+        return -1;
+    }
+    return real<OpenFunction>(name)(path, flags, mode);
+}
+
+int forward_openat(const char* name, int directory, const char* path, int flags, mode_t mode) {
+    if (open_refused(directory, path, flags)) {
+        return -1;
+    }
+    return real<OpenAtFunction>(name)(directory, path, flags, mode);
+}
+
+mode_t mode_argument(int flags, va_list arguments) {
+    return has_mode(flags) ? static_cast<mode_t>(va_arg(arguments, unsigned)) : 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    return forward_open("open", path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    return forward_open("open64", path, flags, mode);
+}
+
+int openat(int directory, const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    return forward_openat("openat", directory, path, flags, mode);
+}
+
+int openat64(int directory, const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    return forward_openat("openat64", directory, path, flags, mode);
+}
+
+// The fortified checks' entries, for opens without a mode.
+int __open_2(const char* path, int flags) {
+    if (open_refused(AT_FDCWD, path, flags)) {
+        return -1;
+    }
+    return real<int (*)(const char*, int)>("__open_2")(path, flags);
+}
+
+int __open64_2(const char* path, int flags) {
+    if (open_refused(AT_FDCWD, path, flags)) {
+        return -1;
+    }
+    return real<int (*)(const char*, int)>("__open64_2")(path, flags);
+}
+
+int __openat_2(int directory, const char* path, int flags) {
+    if (open_refused(directory, path, flags)) {
+        return -1;
+    }
+    return real<int (*)(int, const char*, int)>("__openat_2")(directory, path, flags);
+}
+
+int __openat64_2(int directory, const char* path, int flags) {
+    if (open_refused(directory, path, flags)) {
+        return -1;
+    }
+    return real<int (*)(int, const char*, int)>("__openat64_2")(directory, path, flags);
+}
+
+int fchmod(int descriptor, mode_t mode) noexcept {
+    return refused(refuse_fchmod) ? -1 : real<int (*)(int, mode_t)>("fchmod")(descriptor, mode);
+}
+
+int fchmodat(int directory, const char* path, mode_t mode, int flags) noexcept {
+    return refused(refuse_fchmod) ? -1
+                                  : real<int (*)(int, const char*, mode_t, int)>("fchmodat")(
+                                        directory, path, mode, flags);
+}
+
+int chmod(const char* path, mode_t mode) noexcept {
+    return refused(refuse_fchmod) ? -1 : real<int (*)(const char*, mode_t)>("chmod")(path, mode);
+}
+
+int fchown(int descriptor, uid_t owner, gid_t group) noexcept {
+    return refused(refuse_fchown)
+               ? -1
+               : real<int (*)(int, uid_t, gid_t)>("fchown")(descriptor, owner, group);
+}
+
+int fchownat(int directory, const char* path, uid_t owner, gid_t group, int flags) noexcept {
+    return refused(refuse_fchown) ? -1
+                                  : real<int (*)(int, const char*, uid_t, gid_t, int)>("fchownat")(
+                                        directory, path, owner, group, flags);
+}
+
+int chown(const char* path, uid_t owner, gid_t group) noexcept {
+    return refused(refuse_fchown)
+               ? -1
+               : real<int (*)(const char*, uid_t, gid_t)>("chown")(path, owner, group);
+}
+
+int lchown(const char* path, uid_t owner, gid_t group) noexcept {
+    return refused(refuse_fchown)
+               ? -1
+               : real<int (*)(const char*, uid_t, gid_t)>("lchown")(path, owner, group);
+}
+
+int rename(const char* from, const char* to) noexcept {
+    return refused(refuse_rename) ? -1
+                                  : real<int (*)(const char*, const char*)>("rename")(from, to);
+}
+
+int renameat(int from_directory, const char* from, int to_directory, const char* to) noexcept {
+    return refused(refuse_rename) ? -1
+                                  : real<int (*)(int, const char*, int, const char*)>("renameat")(
+                                        from_directory, from, to_directory, to);
+}
+
+int renameat2(int from_directory, const char* from, int to_directory, const char* to,
+              unsigned flags) noexcept {
+    return refused(refuse_rename) ? -1
+                                  : real<int (*)(int, const char*, int, const char*, unsigned)>(
+                                        "renameat2")(from_directory, from, to_directory, to, flags);
+}
+
+int link(const char* from, const char* to) noexcept {
+    return refused(refuse_linkat) ? -1 : real<int (*)(const char*, const char*)>("link")(from, to);
+}
+
+int linkat(int from_directory, const char* from, int to_directory, const char* to,
+           int flags) noexcept {
+    return refused(refuse_linkat) ? -1
+                                  : real<int (*)(int, const char*, int, const char*, int)>(
+                                        "linkat")(from_directory, from, to_directory, to, flags);
+}
+
+} // extern "C"
