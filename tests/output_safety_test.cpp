@@ -97,8 +97,8 @@ TEST(OutputSafety, FileSizeLimitFailsTheWriteAndKeepsTheOldFile) {
 }
 
 // Killed at any moment, a run leaves the old bytes or the whole image. Only
-// in the instant between naming the finished file and the rename may a
-// second file be left, and that is the whole image too.
+// in the instants around putting the finished file in place may a second
+// file be left: the whole image before the exchange, the old bytes after it.
 TEST(OutputSafety, KilledRunsLeaveTheOldFileOrTheWholeImage) {
     const Bytes indices = random_indices(1024 * 1024, 2);
     const Bytes texture = make_texture({1024, 1024, 100, indices, {}});
@@ -135,7 +135,8 @@ TEST(OutputSafety, KilledRunsLeaveTheOldFileOrTheWholeImage) {
                 << "attempt " << attempt << ": " << result.size() << " bytes";
             for (const std::string& name : names_in(dir.path())) {
                 if (name != "q2.pal" && name != "in.wal" && name != "out.tga") {
-                    EXPECT_EQ(read_file(dir / name), image) << name;
+                    const Bytes left = read_file(dir / name);
+                    EXPECT_TRUE(left == image || left == old_bytes) << name;
                     fs::remove(dir / name);
                 }
             }

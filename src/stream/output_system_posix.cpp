@@ -651,7 +651,7 @@ Result put_in_place(Replacement& replacement, Output& output) {
                                                                              : Result::failed;
         }
         if (errno != EEXIST) {
-            return Result::failed;
+            return refusal(errno);
         }
     }
     // Some file systems report a failed write only when the file closes: a
@@ -661,7 +661,7 @@ Result put_in_place(Replacement& replacement, Output& output) {
         return Result::failed;
     }
     if (replacement.unnamed && !name_unnamed(replacement)) {
-        return Result::failed;
+        return refusal(errno);
     }
     Result placed = output.exists ? exchange(replacement, output) : Result::refused;
     if (placed == Result::refused) {
@@ -684,8 +684,12 @@ Result put_in_place(Replacement& replacement, Output& output) {
 }
 
 bool copy_in_place(Replacement& replacement, Output& output) {
-    int source = open_retrying(replacement.directory, replacement.name.c_str(),
-                               O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // A file made with a name was closed before the rename; it is read
+    // again by that name, and only if the name still leads to it.
+    int source = replacement.descriptor >= 0
+                     ? std::exchange(replacement.descriptor, -1)
+                     : open_retrying(replacement.directory, replacement.name.c_str(),
+                                     O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat status {};
     if (source < 0 || fstat(source, &status) != 0 || !same_file(status, replacement.status)) {
         close_quietly(source);
