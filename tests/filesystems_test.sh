@@ -222,6 +222,18 @@ describe() {
     esac
 }
 
+# verdict <row> <problem...>: PASS without a problem, otherwise FAIL with
+# them all.
+verdict() {
+    local row=$1
+    shift
+    if (($#)); then
+        fail "$row" "$(printf '%s; ' "$@" | sed 's/; $//')"
+    else
+        pass "$row"
+    fi
+}
+
 # check_same <row> <tag>: the converter's run <tag>.c against the
 # reference's <tag>.r, and their directories.
 check_same() {
@@ -233,11 +245,7 @@ check_same() {
     local files
     files=$(diff <(snapshot "$3") <(snapshot "$4") | sed -n 's/^</ours:/p; s/^>/wb:/p' | paste -sd ';' -)
     [ -z "$files" ] || problems+=("files differ: $files")
-    if ((${#problems[@]})); then
-        fail "$row" "$(printf '%s; ' "${problems[@]}" | sed 's/; $//')"
-    else
-        pass "$row"
-    fi
+    verdict "$row" "${problems[@]}"
 }
 
 # check_kept <row> <tag> <dir> <snapshot before>: the run failed with
@@ -250,11 +258,7 @@ check_kept() {
     local files
     files=$(diff <(echo "$4") <(snapshot "$3") | sed -n 's/^</before:/p; s/^>/after:/p' | paste -sd ';' -)
     [ -z "$files" ] || problems+=("directory changed: $files")
-    if ((${#problems[@]})); then
-        fail "$row" "$(printf '%s; ' "${problems[@]}" | sed 's/; $//')"
-    else
-        pass "$row"
-    fi
+    verdict "$row" "${problems[@]}"
 }
 
 # twins <base> <case> <user>: the directories for one case, made before any
