@@ -21,15 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-Bytes random_indices(std::size_t count, unsigned seed) {
-    std::mt19937 random(seed);
-    Bytes indices(count);
-    for (auto& index : indices) {
-        index = static_cast<std::uint8_t>(random());
-    }
-    return indices;
-}
-
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) {

@@ -60,15 +60,6 @@ Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); 
 
 const Bytes old_bytes = bytes_of("an earlier image");
 
-Bytes random_indices(std::size_t count, unsigned seed) {
-    std::mt19937 random(seed);
-    Bytes indices(count);
-    for (auto& index : indices) {
-        index = static_cast<std::uint8_t>(random());
-    }
-    return indices;
-}
-
 struct Picture {
     Bytes texture;
     Bytes image; // what the conversion gives

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -61,6 +62,15 @@ Bytes make_texture(const TextureSpec& spec) {
     std::copy(spec.indices.begin(), spec.indices.end(), bytes.begin() + spec.first_offset);
     bytes.insert(bytes.end(), spec.after_image.begin(), spec.after_image.end());
     return bytes;
+}
+
+Bytes random_indices(std::size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes indices(count);
+    for (auto& index : indices) {
+        index = static_cast<std::uint8_t>(random());
+    }
+    return indices;
 }
 
 std::uint8_t test_red(unsigned index) { return static_cast<std::uint8_t>(index); }

@@ -27,6 +27,9 @@ struct TextureSpec {
 // filled from the header up to it) and the bytes after.
 Bytes make_texture(const TextureSpec& spec);
 
+// Indices drawn at random from a fixed seed, the same on every run.
+Bytes random_indices(std::size_t count, unsigned seed);
+
 // Little-endian 32-bit value at offset, growing the bytes as needed.
 void put_u32(Bytes& bytes, std::size_t offset, std::uint32_t value);
 
