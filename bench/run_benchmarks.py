@@ -55,7 +55,7 @@ import sys
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-SIDES = [64, 256, 1024, 4096, 8192]
+SIDES = [64, 256, 1024, 2048, 4096, 8192]
 SMALL_SIDES = [64, 256]
 BIG_SIDE = 16384
 SEED = 20261221
@@ -539,6 +539,9 @@ def targets_section(floor, small, memory, per_pixel):
     for side in (4096, 8192):
         if side in floor:
             row("%d² over an existing output ≤ 1.3 × the I/O floor" % side, floor[side][2], 1.3)
+    for side in sorted(floor):
+        if 1024 <= side < BIG_SIDE:
+            row("%d² ≤ 1.1 × the I/O floor" % side, floor[side][2], 1.1)
     if memory:
         for side in (4096, 8192):
             peaks, bound = memory[side]
@@ -557,9 +560,6 @@ def targets_section(floor, small, memory, per_pixel):
             per_pixel, "met" if per_pixel <= 3.5 else "not met"))
     print()
     beyond = []
-    for side in (4096, 8192):
-        if side in floor:
-            beyond.append(("%d² ≤ 1.1 × the I/O floor" % side, floor[side][2], 1.1))
     for side in SMALL_SIDES:
         if side in small:
             beyond.append(("%d² ≤ 0.75 × cp" % side, small[side][2], 0.75))
@@ -634,7 +634,7 @@ def main():
                         help="pairs per large size (default 21); five times as many up to "
                              "1024², ten times as many against cp")
     parser.add_argument("--sides", type=int, nargs="+", default=SIDES,
-                        help="square sizes against the floor (default 64 256 1024 4096 8192)")
+                        help="square sizes against the floor (default 64 256 1024 2048 4096 8192)")
     parser.add_argument("--pairs-big", type=int, default=5,
                         help="pairs at 16384² (default 5; 0 to skip)")
     parser.add_argument("--batch-files", type=int, default=2000)
