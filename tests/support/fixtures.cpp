@@ -4,13 +4,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
-#include <linux/capability.h>
 #include <linux/fs.h>
 #endif
 
@@ -209,19 +207,6 @@ std::string banner() {
 
 namespace {
 
-#ifdef __linux__
-// Leaves the capabilities that let root ignore file permissions. Dropped
-// from the bounding set, since running a program as root gives back every
-// capability that the set still holds.
-void drop_file_privileges() {
-    for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
-        if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0 && errno != EPERM) {
-            _exit(126);
-        }
-    }
-}
-#endif
-
 std::vector<char*> argument_vector(const std::string& program,
                                    const std::vector<std::string>& args) {
     std::vector<char*> argv;
@@ -352,11 +337,6 @@ RunResult run_orvantis(const std::filesystem::path& cwd, const std::vector<std::
             const rlimit limit{options.file_size_limit, options.file_size_limit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
-#ifdef __linux__
-        if (options.unprivileged) {
-            drop_file_privileges();
-        }
-#endif
         if (options.time_limit_seconds != 0) {
             alarm(options.time_limit_seconds); // kept across execve
         }

@@ -101,9 +101,6 @@ struct RunOptions {
     std::filesystem::path output_file{};
     // Standard error goes to this file, opened as a shell's "2>" does.
     std::filesystem::path error_file{};
-    // Without the right to override file permissions, as an ordinary user
-    // runs it, even where the tests run as root.
-    bool unprivileged = false;
     // Runs as this user and group (the tests must run as root for that).
     std::optional<Identity> user{};
     std::vector<ExtraDescriptor> descriptors{};
