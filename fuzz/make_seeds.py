@@ -20,6 +20,9 @@ PALETTES = {
     "crlf": b"1 2 3\r\n4 5 6\r\n",
     "long-lines": b"  255   255   255  \n100  200    250\n7 8 9\n",
     "ctrl-z": b"1 2 3\n4 5\x1a 6\n",
+    # Where the Ctrl-Z ends the file, every entry repeats the first line;
+    # read past it, the second entry would be black and the third 7 8 9.
+    "ctrl-z-line": b"1 2 3\n\x1a4 5 6\n7 8 9\n",
     "nul": b"1\0 2 3\n\0\n",
     "signs": b"+1 -1 300\n4294967552 -0 +\n",
     "lone-cr": b"1 2 3\r4 5 6\r7 8 9",
