@@ -309,9 +309,13 @@ fill_space() {
     mkdir -p "$1/fill" || return 1
     cat /dev/zero 2>/dev/null >"$1/fill/all"
     for ((i = 0; i < 50; i++)); do
+        # What a sync hands back (xfs trims its preallocations) is filled
+        # again before the test.
         sync -f "$1" 2>/dev/null
+        cat /dev/zero 2>/dev/null >"$1/fill/more$i"
         head -c "$size" /dev/zero 2>/dev/null >"$1/fill/$i"
-        got=$(stat -c %s "$1/fill/$i" 2>/dev/null) || break
+        # Where not even a new file can be made, the disk is full too.
+        got=$(stat -c %s "$1/fill/$i" 2>/dev/null) || got=0
         if ((got < size)); then
             sync -f "$1"
             return 0
@@ -465,6 +469,37 @@ if need ext4 mkfs.ext4 losetup; then
     else
         skip ext4 "cannot make or mount a loop image"
     fi
+fi
+
+# btrfs and xfs on loop devices: copy-on-write and inherited inode flags,
+# and their own rules for the exchange of two names. Their smallest images
+# are 114 and 300 MiB.
+if need btrfs mkfs.btrfs losetup; then
+    if image btrfs 120M mkfs.btrfs -q -f && mount_at "$scratch/btrfs" mount "$dev" "$scratch/btrfs"; then
+        cases btrfs "$scratch/btrfs" "root nobody" "new old self" kept
+    else
+        skip btrfs "cannot make or mount a loop image"
+    fi
+fi
+if need xfs mkfs.xfs losetup; then
+    if image xfs 300M mkfs.xfs -q -f && mount_at "$scratch/xfs" mount "$dev" "$scratch/xfs"; then
+        # No full-disk case: xfs hands back its speculative preallocations
+        # when a write meets a full disk, so a disk filled here does not stay
+        # full, and the converter rightly finds room for its copy.
+        cases xfs "$scratch/xfs" "root nobody" "new old self" none
+    else
+        skip xfs "cannot make or mount a loop image"
+    fi
+fi
+
+# overlay, its upper layer on a tmpfs of 1 MiB.
+if mount_at "$scratch/overlay-layers" mount -t tmpfs -o size=1M tmpfs "$scratch/overlay-layers" &&
+    mkdir -p "$scratch/overlay-layers/lower" "$scratch/overlay-layers/upper" \
+        "$scratch/overlay-layers/work" &&
+    mount_at "$scratch/overlay" mount -t overlay overlay -o "lowerdir=$scratch/overlay-layers/lower,upperdir=$scratch/overlay-layers/upper,workdir=$scratch/overlay-layers/work" "$scratch/overlay"; then
+    cases overlay "$scratch/overlay" "root nobody" "new old self" kept
+else
+    skip overlay "cannot mount an overlay"
 fi
 
 # tmpfs, and a tmpfs whose inodes are all in use once the directories exist.
