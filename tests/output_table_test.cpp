@@ -14,7 +14,6 @@
 // does on purpose instead: when a second copy of the image has no room, it
 // fails and keeps every file as it was.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
@@ -211,18 +210,7 @@ std::string entry_text(int directory, const char* name, const struct stat& statu
 }
 
 void scan(int directory, const std::string& prefix, Tree& tree) {
-    std::vector<std::string> names;
-    if (DIR* listing = fdopendir(dup(directory))) {
-        while (const dirent* entry = readdir(listing)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") {
-                names.push_back(name);
-            }
-        }
-        closedir(listing);
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
+    for (const std::string& name : entry_names(directory)) {
         struct stat status {};
         if (fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
             continue;

@@ -267,22 +267,21 @@ Result create_file(Replacement& made, mode_t mode, bool unnamed_only) {
     return Result::done;
 }
 
-// The names of a file's extended attributes, each ending in a zero; false
-// where they cannot be read. None where the file system has none.
-bool attribute_names(int descriptor, std::vector<char>& names) {
+// An answer of a size not known beforehand: its size is asked for first,
+// then the bytes, and both again where it grew in between.
+template <typename Fetch> bool read_sized(std::vector<char>& bytes, Fetch fetch) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const ssize_t size = flistxattr(descriptor, nullptr, 0);
+        const ssize_t size = fetch(nullptr, 0);
         if (size < 0) {
-            names.clear();
-            return errno == ENOTSUP || errno == ENOSYS;
+            return false;
         }
-        names.resize(static_cast<std::size_t>(size));
+        bytes.resize(static_cast<std::size_t>(size));
         if (size == 0) {
             return true;
         }
-        const ssize_t got = flistxattr(descriptor, names.data(), names.size());
+        const ssize_t got = fetch(bytes.data(), bytes.size());
         if (got >= 0) {
-            names.resize(static_cast<std::size_t>(got));
+            bytes.resize(static_cast<std::size_t>(got));
             return true;
         }
         if (errno != ERANGE) {
@@ -292,23 +291,22 @@ bool attribute_names(int descriptor, std::vector<char>& names) {
     return false;
 }
 
-bool attribute_value(int descriptor, const char* name, std::vector<char>& value) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        const ssize_t size = fgetxattr(descriptor, name, nullptr, 0);
-        if (size < 0) {
-            return false;
-        }
-        value.resize(static_cast<std::size_t>(size));
-        const ssize_t got = fgetxattr(descriptor, name, value.data(), value.size());
-        if (got >= 0) {
-            value.resize(static_cast<std::size_t>(got));
-            return true;
-        }
-        if (errno != ERANGE) {
-            return false;
-        }
+// The names of a file's extended attributes, each ending in a zero; false
+// where they cannot be read. None where the file system has none.
+bool attribute_names(int descriptor, std::vector<char>& names) {
+    if (read_sized(names, [descriptor](char* list, std::size_t size) {
+            return flistxattr(descriptor, list, size);
+        })) {
+        return true;
     }
-    return false;
+    names.clear();
+    return errno == ENOTSUP || errno == ENOSYS;
+}
+
+bool attribute_value(int descriptor, const char* name, std::vector<char>& value) {
+    return read_sized(value, [descriptor, name](char* bytes, std::size_t size) {
+        return fgetxattr(descriptor, name, bytes, size);
+    });
 }
 
 std::vector<std::string> split_names(const std::vector<char>& names) {

@@ -143,6 +143,21 @@ TempDir::TempDir() {
     path_ = pattern;
 }
 
+std::vector<std::string> entry_names(int directory) {
+    std::vector<std::string> names;
+    if (DIR* listing = fdopendir(dup(directory))) {
+        while (const dirent* entry = readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        }
+        closedir(listing);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 namespace {
 
 // Takes the immutable and append-only attributes off, which would keep the
@@ -173,17 +188,7 @@ void remove_tree(int parent, const char* name) {
             clear_fixed_flags(descriptor);
             if (S_ISDIR(status.st_mode)) {
                 fchmod(descriptor, 0700);
-                std::vector<std::string> names;
-                if (DIR* listing = fdopendir(dup(descriptor))) {
-                    while (const dirent* entry = readdir(listing)) {
-                        const std::string entry_name = entry->d_name;
-                        if (entry_name != "." && entry_name != "..") {
-                            names.push_back(entry_name);
-                        }
-                    }
-                    closedir(listing);
-                }
-                for (const std::string& entry_name : names) {
+                for (const std::string& entry_name : entry_names(descriptor)) {
                     remove_tree(descriptor, entry_name.c_str());
                 }
             }

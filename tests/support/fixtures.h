@@ -47,6 +47,9 @@ std::string numbered_palette(unsigned count);
 // palette (entry 255 black).
 Bytes expected_tga(std::uint16_t width, std::uint16_t height, const Bytes& indices);
 
+// The names in an open directory, "." and ".." left out, in sorted order.
+std::vector<std::string> entry_names(int directory);
+
 Bytes read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const Bytes& bytes);
 void write_file(const std::filesystem::path& path, const std::string& text);
