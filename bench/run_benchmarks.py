@@ -269,11 +269,13 @@ def floor_section(exe, work, sides, options, rng):
 
 
 def against_section(exe, other, work, options, rng):
-    """Times the converter against another build of it at 4096² and 8192²,
-    pair by pair, and checks that both write the same bytes."""
+    """Times the converter against another build of it, at 4096² and 8192²
+    unless other sizes are asked for, pair by pair, and checks that both
+    write the same bytes."""
     table = []
-    for side in (4096, 8192):
-        log("against %s: %d² (%d pairs)" % (other, side, options.reps))
+    for side in options.against_sides:
+        pairs = options.reps * 5 if side <= 1024 else options.reps
+        log("against %s: %d² (%d pairs)" % (other, side, pairs))
         texture = texture_at(work, side, rng)
         size = output_size(side, side)
         out, other_out = work / "out.tga", work / "other.tga"
@@ -281,11 +283,11 @@ def against_section(exe, other, work, options, rng):
                   (out, size))
         theirs = sh("exec %s %s other.tga >/dev/null" % (shlex.quote(other), texture.name),
                     work, (other_out, size))
-        a, b = paired(mine, theirs, options.reps)
+        a, b = paired(mine, theirs, pairs)
         if not filecmp.cmp(out, other_out, shallow=False):
             raise SystemExit("the two builds write different images at %d²" % side)
         table.append("| %d² | %d | %s | %s | %s | %s | %s |" % (
-            side, options.reps, fmt_ms(a), fmt_ms(b), *fmt_ratio(ratios(a, b))))
+            side, pairs, fmt_ms(a), fmt_ms(b), *fmt_ratio(ratios(a, b))))
         out.unlink()
         other_out.unlink()
     print("### Against another build")
@@ -645,6 +647,9 @@ def main():
                              "no callgrind, profile or plot")
     for section in ("floor", "cp", "memory", "batch", "callgrind", "perf", "plot"):
         parser.add_argument("--skip-" + section, action="store_true")
+    parser.add_argument("--against-sides", type=int, nargs="+", default=[4096, 8192],
+                        metavar="S", help="the sizes of --against (default 4096 8192); "
+                                          "five times the pairs up to 1024²")
     parser.add_argument("--against", metavar="PATH",
                         help="also time the converter against this other build of it, "
                              "such as one configured with -DORVANTIS_WIDE_KERNELS=OFF")
