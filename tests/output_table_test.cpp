@@ -693,6 +693,27 @@ std::vector<Row> make_rows() {
                             return directory + "5";
                         }});
     }
+    // On tmpfs an unnamed file can be made in a removed directory, but no
+    // name can be given to it.
+    rows.push_back({.name = "NewNameInARemovedTmpfsDirectoryBehindADescriptor",
+                    .set_up =
+                        [](Scene& s) {
+                            s.directory("tmpfs", 0777);
+                            const std::string mounted = s.at("tmpfs").string();
+                            if (mount("tmpfs", mounted.c_str(), "tmpfs", 0, "mode=0777") != 0) {
+                                s.skip("cannot mount a tmpfs here");
+                                return std::string("tmpfs/out.tga");
+                            }
+                            s.on_cleanup([mounted] { umount2(mounted.c_str(), MNT_DETACH); });
+                            s.directory("tmpfs/gone");
+                            s.give_file(5, open(s.at("tmpfs/gone").c_str(),
+                                                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                            fs::remove(s.at("tmpfs/gone"));
+                            return std::string("/dev/fd/5/out.tga");
+                        },
+                    .wb_as_root = 255,
+                    .wb_as_nobody = 255,
+                    .needs_root = true});
     rows.push_back({"UnlinkedFileBehindADescriptor", [](Scene& s) {
                         s.file("gone.tga");
                         s.give_file(5, open(s.at("gone.tga").c_str(), O_RDWR | O_CLOEXEC));
@@ -928,6 +949,26 @@ std::vector<Row> make_rows() {
                         .refuse = "rename=" + error});
     }
     rows.push_back({.name = "LinkRefused", .set_up = existing(0640), .refuse = "linkat=EPERM"});
+
+    // The new data is forced to the disk before it takes an existing name:
+    // a sync that fails keeps the old file, one that the file system does
+    // not have changes nothing, and a new name is not synced at all.
+    auto texture_itself = [](Scene&) { return std::string("in.wal"); };
+    rows.push_back({.name = "SyncFailsExisting0640",
+                    .set_up = existing(0640),
+                    .expect = Expect::write_fails_keeps_all,
+                    .refuse = "sync=EIO"});
+    rows.push_back({.name = "SyncFailsOverTheTexture",
+                    .set_up = texture_itself,
+                    .expect = Expect::write_fails_keeps_all,
+                    .refuse = "sync=EIO"});
+    rows.push_back({.name = "SyncFailsUnnamedFileRefusedExisting0640",
+                    .set_up = existing(0640),
+                    .expect = Expect::write_fails_keeps_all,
+                    .refuse = "tmpfile=EOPNOTSUPP,sync=EIO"});
+    rows.push_back(
+        {.name = "SyncUnsupportedExisting0640", .set_up = existing(0640), .refuse = "sync=EINVAL"});
+    rows.push_back({.name = "SyncFailsNewName", .set_up = new_name, .refuse = "sync=EIO"});
 
     // On purpose unlike "wb": no room for a second copy fails the run and
     // keeps every file as it was.

@@ -136,8 +136,14 @@ class Run {
             return fail(output_failure == OutputFailure::no_room ? Failure::output_write
                                                                  : Failure::output_open);
         }
-        if (!write_image(*output, tga, *indices, table, chunk.get()) || !output->commit()) {
+        if (!write_image(*output, tga, *indices, table, chunk.get())) {
             return fail(Failure::output_write);
+        }
+        // A new name in a directory that went meanwhile could not have been
+        // opened by "wb" either.
+        if (!output->commit(&output_failure)) {
+            return fail(output_failure == OutputFailure::cannot_open ? Failure::output_open
+                                                                     : Failure::output_write);
         }
         return success_status;
     }

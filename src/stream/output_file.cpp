@@ -47,6 +47,7 @@ std::optional<OutputFile> OutputFile::open(const char* path, OutputFailure* fail
     case system::Result::no_room:
         reason = OutputFailure::no_room;
         return std::nullopt;
+    case system::Result::cannot_open:
     case system::Result::failed:
         return std::nullopt;
     }
@@ -126,7 +127,10 @@ bool OutputFile::write_zeros(std::uint64_t count) {
     return !failed_;
 }
 
-bool OutputFile::commit() {
+bool OutputFile::commit(OutputFailure* failure) {
+    OutputFailure ignored{};
+    OutputFailure& reason = failure != nullptr ? *failure : ignored;
+    reason = OutputFailure::write_failed;
     if (committed_ || !flush()) {
         return committed_;
     }
@@ -142,6 +146,9 @@ bool OutputFile::commit() {
         // The rename was refused only now, as a bind-mounted file's is:
         // what "wb" would have done is still open to us.
         committed_ = system::copy_in_place(*replacement_, *target_);
+        break;
+    case system::Result::cannot_open:
+        reason = OutputFailure::cannot_open;
         break;
     case system::Result::no_room:
     case system::Result::failed:

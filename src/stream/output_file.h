@@ -32,8 +32,9 @@ namespace orvantis {
 inline constexpr std::size_t output_block_size = 1024 * 1024;
 
 enum class OutputFailure {
-    cannot_open, // where "wb" fails too
-    no_room,     // the disk holds the old output but no second copy
+    cannot_open,  // where "wb" fails too
+    no_room,      // the disk holds the old output but no second copy
+    write_failed, // a write, the sync or the rename failed
 };
 
 class OutputFile {
@@ -55,8 +56,9 @@ class OutputFile {
     // Appends count zero bytes, as a hole where the file system allows it.
     bool write_zeros(std::uint64_t count);
     // Writes out what is held and puts the file in place. False if anything
-    // failed; a replacement is then discarded and the old file kept.
-    bool commit();
+    // failed, with the reason in failure where given; a replacement is then
+    // discarded and the old file kept.
+    bool commit(OutputFailure* failure = nullptr);
 
   private:
     OutputFile() = default;

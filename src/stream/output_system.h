@@ -27,8 +27,9 @@ using ReplacementHandle = std::unique_ptr<Replacement, ReplacementDiscarder>;
 
 enum class Result {
     done,
-    refused, // the system allows it only where it could be told apart
-    no_room, // no room for a second copy beside the output
+    refused,     // the system allows it only where it could be told apart
+    no_room,     // no room for a second copy beside the output
+    cannot_open, // the output could not have been created by "wb" either
     failed,
 };
 
@@ -50,7 +51,8 @@ int descriptor(const Replacement& replacement);
 // Empties the output, or creates it, as "wb" does; its descriptor, or -1.
 int open_in_place(Output& output);
 
-// Puts the complete replacement in place of the output. Refused where the
+// Puts the complete replacement in place of the output, its data forced to
+// the disk first where an existing file is replaced. Refused where the
 // system will not rename over it after all; the replacement is then still
 // there to be copied.
 Result put_in_place(Replacement& replacement, Output& output);

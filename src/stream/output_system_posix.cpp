@@ -482,38 +482,17 @@ Result refusal(int error) {
                                                                                  : Result::failed;
 }
 
-// Renaming over a file makes ext4 start writing the new file out and then
-// free the old one's blocks, which a file system that discards freed blocks
-// at once does only after all the new data has reached the device. The two
-// names are exchanged instead and the old file removed, which frees its
-// blocks before the new data is queued; the writing out is then started
-// here, so that the new file reaches the disk as soon as it did after the
-// rename. Refused where the system has no exchange, for a plain rename.
-Result exchange(Replacement& replacement, const Output& output) {
-    if (renameat2(replacement.directory, replacement.name.c_str(), output.directory,
-                  output.name.c_str(), RENAME_EXCHANGE) != 0) {
-        return errno == EINVAL || errno == ENOSYS || errno == ENOENT ? Result::refused
-                                                                     : refusal(errno);
-    }
-    // What was at the output's name now has the new file's old name. A
-    // rename would have replaced a file or a link there, but not a
-    // directory that came meanwhile.
-    struct stat previous {};
-    if (fstatat(replacement.directory, replacement.name.c_str(), &previous, AT_SYMLINK_NOFOLLOW) ==
-            0 &&
-        S_ISDIR(previous.st_mode)) {
-        [[maybe_unused]] const int back =
-            renameat2(replacement.directory, replacement.name.c_str(), output.directory,
-                      output.name.c_str(), RENAME_EXCHANGE);
-        return Result::refused;
-    }
-    unlinkat(replacement.directory, replacement.name.c_str(), 0);
-    return Result::done;
+// A power cut after the rename must find the old file or the new one at the
+// output's name, and file systems may commit the name before the data: the
+// new file's blocks are forced to the disk first. A file system without the
+// sync (EINVAL) gives no such promise, and the run goes on as before.
+bool make_durable(int descriptor) {
+    int synced = -1;
+    do {
+        synced = fdatasync(descriptor);
+    } while (synced != 0 && errno == EINTR);
+    return synced == 0 || errno == EINVAL;
 }
-
-// Not a synchronisation: it only starts the writing that the system would
-// have started itself at a rename over the old file.
-void start_writing_out(int descriptor) { sync_file_range(descriptor, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 bool all_zero(const std::uint8_t* bytes, std::size_t size) {
     return std::all_of(bytes, bytes + size, [](std::uint8_t byte) { return byte == 0; });
@@ -648,9 +627,16 @@ Result put_in_place(Replacement& replacement, Output& output) {
             return file_io::close(std::exchange(replacement.descriptor, -1)) ? Result::done
                                                                              : Result::failed;
         }
+        if (errno == ENOENT) {
+            return Result::cannot_open; // the directory went, and "wb" could not create it
+        }
         if (errno != EEXIST) {
             return refusal(errno);
         }
+    }
+    // Only an existing file has anything to lose; a new name is not synced.
+    if (output.exists && !make_durable(replacement.descriptor)) {
+        return Result::failed;
     }
     // Some file systems report a failed write only when the file closes: a
     // file made with a name, where unnamed files are not to be had, is
@@ -659,22 +645,15 @@ Result put_in_place(Replacement& replacement, Output& output) {
         return Result::failed;
     }
     if (replacement.unnamed && !name_unnamed(replacement)) {
-        return refusal(errno);
+        return !output.exists && errno == ENOENT ? Result::cannot_open : refusal(errno);
     }
-    Result placed = output.exists ? exchange(replacement, output) : Result::refused;
-    if (placed == Result::refused) {
-        placed = renameat(replacement.directory, replacement.name.c_str(), output.directory,
-                          output.name.c_str()) == 0
-                     ? Result::done
-                     : refusal(errno);
-    }
-    if (placed != Result::done) {
-        return placed;
+    if (renameat(replacement.directory, replacement.name.c_str(), output.directory,
+                 output.name.c_str()) != 0) {
+        return !output.exists && errno == ENOENT ? Result::cannot_open : refusal(errno);
     }
     replacement.name.clear();
     close_quietly(output.descriptor);
     if (replacement.descriptor >= 0) {
-        start_writing_out(replacement.descriptor);
         return file_io::close(std::exchange(replacement.descriptor, -1)) ? Result::done
                                                                          : Result::failed;
     }

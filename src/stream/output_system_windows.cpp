@@ -133,6 +133,14 @@ int open_in_place(Output& output) {
 
 Result put_in_place(Replacement& replacement, Output& output) {
     const int descriptor = std::exchange(replacement.descriptor, -1);
+    // Over an existing file the data reaches the disk before the move, so
+    // that a power cut leaves the old file or the new one.
+    if (output.exists &&
+        FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(descriptor))) == 0 &&
+        GetLastError() != ERROR_INVALID_FUNCTION) {
+        file_io::close(descriptor);
+        return Result::failed;
+    }
     if (!file_io::close(descriptor) || MoveFileExA(replacement.name.c_str(), output.path.c_str(),
                                                    MOVEFILE_REPLACE_EXISTING) == 0) {
         return Result::failed;

@@ -13,9 +13,10 @@
 //            name that does not exist yet
 //   rename   rename, renameat, renameat2
 //   linkat   link, linkat
+//   sync     fdatasync, fsync
 //
 // and the errors are EPERM, EACCES, ENOSYS, EOPNOTSUPP, EBUSY, EXDEV,
-// ENOSPC, EDQUOT and EROFS. Every other call, and every call of a kind not
+// ENOSPC, EDQUOT, EROFS, EIO and EINVAL. Every other call, and every call of a kind not
 // listed, goes to the C library as usual.
 //
 // The library uses nothing but the C library, so that it loads beside a
@@ -46,11 +47,12 @@ enum Kind {
     refuse_create,
     refuse_rename,
     refuse_linkat,
+    refuse_sync,
     kind_count
 };
 
-const char* const kind_names[kind_count] = {"fchmod", "fchown", "tmpfile",
-                                            "create", "rename", "linkat"};
+const char* const kind_names[kind_count] = {"fchmod", "fchown", "tmpfile", "create",
+                                            "rename", "linkat", "sync"};
 
 struct ErrorName {
     const char* name;
@@ -58,9 +60,9 @@ struct ErrorName {
 };
 
 const ErrorName error_names[] = {
-    {"EPERM", EPERM},           {"EACCES", EACCES}, {"ENOSYS", ENOSYS},
-    {"EOPNOTSUPP", EOPNOTSUPP}, {"EBUSY", EBUSY},   {"EXDEV", EXDEV},
-    {"ENOSPC", ENOSPC},         {"EDQUOT", EDQUOT}, {"EROFS", EROFS},
+    {"EPERM", EPERM}, {"EACCES", EACCES}, {"ENOSYS", ENOSYS}, {"EOPNOTSUPP", EOPNOTSUPP},
+    {"EBUSY", EBUSY}, {"EXDEV", EXDEV},   {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},
+    {"EROFS", EROFS}, {"EIO", EIO},       {"EINVAL", EINVAL},
 };
 
 // The error for each kind, 0 for none. Read once, before main.
@@ -285,6 +287,14 @@ int linkat(int from_directory, const char* from, int to_directory, const char* t
     return refused(refuse_linkat) ? -1
                                   : real<int (*)(int, const char*, int, const char*, int)>(
                                         "linkat")(from_directory, from, to_directory, to, flags);
+}
+
+int fdatasync(int descriptor) {
+    return refused(refuse_sync) ? -1 : real<int (*)(int)>("fdatasync")(descriptor);
+}
+
+int fsync(int descriptor) {
+    return refused(refuse_sync) ? -1 : real<int (*)(int)>("fsync")(descriptor);
 }
 
 } // extern "C"
