@@ -6,14 +6,14 @@
 //
 // Each key stands for one kind of call, whichever function makes it:
 //
-//   fchmod   fchmod, fchmodat, chmod
-//   fchown   fchown, fchownat, chown, lchown
-//   tmpfile  an open with O_TMPFILE, through any of the open functions
-//   create   an open that would make a new file: O_TMPFILE, or O_CREAT of a
-//            name that does not exist yet
-//   rename   rename, renameat, renameat2
-//   linkat   link, linkat
-//   sync     fdatasync, fsync
+//   fchmod       fchmod, fchmodat, chmod
+//   fchown       fchown, fchownat, chown, lchown
+//   tmpfile      an open with O_TMPFILE, through any of the open functions
+//   create       an open that would make a new file: O_TMPFILE, or O_CREAT
+//                of a name that does not exist yet
+//   rename       rename, renameat, renameat2
+//   linkat       link, linkat
+//   sync         fdatasync, fsync
 //   setxattr     fsetxattr, setxattr, lsetxattr
 //   removexattr  fremovexattr, removexattr, lremovexattr
 //   setflags     ioctl FS_IOC_SETFLAGS, as chattr sets inode flags
@@ -30,7 +30,8 @@
 //   rename:directory:PATH  just before the first rename, whatever is at PATH
 //                          is removed and an empty directory made there
 //   sync:file:PATH         just before the first sync, a new file holding
-//                          hook_bytes is renamed over whatever is at PATH
+//                          "put here by another program\n" is renamed over
+//                          whatever is at PATH
 //   write:short:N          every write and writev moves at most N bytes,
 //                          as a stopped process or a slow device may see
 //
