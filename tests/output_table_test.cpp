@@ -490,6 +490,7 @@ enum class Expect {
     as_wb,                 // what "wb" gives in the twin directory
     write_fails_keeps_all, // "File write failed", every file as it was
     open_fails_keeps_all,  // "File open failed", every file as it was
+    write_fails,           // "File write failed", the files as the row's check says
 };
 
 struct Row {
@@ -516,6 +517,9 @@ struct Row {
     std::function<Picture()> picture = small_picture;
     // More checks of the converter's side.
     std::function<void(Scene&, const RunResult&)> check{};
+    // What the preloaded library does meanwhile, as another program would
+    // (ORVANTIS_HOOK, tests/support/refuse_calls.cpp).
+    std::string hook{};
 };
 
 // A path of 4,092 bytes that "wb" opens: seventeen nested directories, and
@@ -999,6 +1003,191 @@ std::vector<Row> make_rows() {
                     .set_up = new_name,
                     .expect = Expect::open_fails_keeps_all,
                     .refuse = "create=ENOSPC"});
+
+    // Paths that only a refused call, a change made meanwhile by another
+    // program, or a file system that refuses attributes reaches.
+    auto names_in = [](const fs::path& directory) {
+        const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        std::vector<std::string> names =
+            descriptor >= 0 ? entry_names(descriptor) : std::vector<std::string>{"(none)"};
+        if (descriptor >= 0) {
+            close(descriptor);
+        }
+        return names;
+    };
+    auto dangling_link = [](Scene& s) {
+        s.directory("images");
+        s.symlink("link.tga", "images/made.tga");
+        return std::string("link.tga");
+    };
+    // in place
+    rows.push_back({.name = "CreateRefusedEPERMExisting0640",
+                    .set_up = existing(0640),
+                    .inodes_matter = true,
+                    .refuse = "create=EPERM"});
+    // fails, nothing changes
+    rows.push_back({.name = "QuotaFullExisting0640",
+                    .set_up = existing(0640),
+                    .expect = Expect::write_fails_keeps_all,
+                    .refuse = "create=EDQUOT"});
+    // in place
+    rows.push_back({.name = "RenameRefusedEACCES",
+                    .set_up = existing(0640),
+                    .inodes_matter = true,
+                    .refuse = "rename=EACCES"});
+    // in place: bindfs lists the attribute but refuses to set it on the new file
+    rows.push_back(
+        {.name = "AttributesReadOnlyOnBindfs",
+         .set_up =
+             [](Scene& s) {
+                 s.directory("real");
+                 s.directory("view");
+                 s.file("real/out.tga", old_bytes, 0640);
+                 s.set_attribute("real/out.tga", "user.origin", bytes_of("drawn by hand"));
+                 const std::string view = s.at("view").string();
+                 const std::string command = "bindfs --xattr-ro '" + s.at("real").string() + "' '" +
+                                             view + "' >/dev/null 2>&1";
+                 if (std::system(command.c_str()) != 0) {
+                     s.skip("cannot mount bindfs here");
+                 } else {
+                     s.on_cleanup([view] { umount2(view.c_str(), MNT_DETACH); });
+                 }
+                 return std::string("view/out.tga");
+             },
+         .needs_root = true,
+         .inodes_matter = true});
+    // in place
+    rows.push_back({.name = "SetxattrRefusedAccessAcl",
+                    .set_up =
+                        [](Scene& s) {
+                            s.file("out.tga", old_bytes, 0664);
+                            s.set_attribute("out.tga", "system.posix_acl_access",
+                                            acl_value({{acl_user_obj, 6, no_id},
+                                                       {acl_user, 6, s.other.uid},
+                                                       {acl_group_obj, 4, no_id},
+                                                       {acl_mask, 6, no_id},
+                                                       {acl_other, 4, no_id}}));
+                            return std::string("out.tga");
+                        },
+                    .inodes_matter = true,
+                    .refuse = "setxattr=EPERM"});
+    // in place: the ACL that the directory gives the new file cannot be
+    // taken off it
+    rows.push_back({.name = "RemovexattrRefusedUnderALaterDefaultAcl",
+                    .set_up =
+                        [](Scene& s) {
+                            s.directory("shared", 0775);
+                            s.file("shared/out.tga", old_bytes, 0640);
+                            s.set_attribute("shared", "system.posix_acl_default",
+                                            acl_value({{acl_user_obj, 7, no_id},
+                                                       {acl_user, 6, s.other.uid},
+                                                       {acl_group_obj, 5, no_id},
+                                                       {acl_mask, 7, no_id},
+                                                       {acl_other, 5, no_id}}));
+                            return std::string("shared/out.tga");
+                        },
+                    .inodes_matter = true,
+                    .refuse = "removexattr=EPERM"});
+    // in place, the flag kept
+    rows.push_back({.name = "SetflagsRefusedNoDumpFile",
+                    .set_up =
+                        [](Scene& s) {
+                            s.file("out.tga");
+                            s.set_flags("out.tga", FS_NODUMP_FL);
+                            return std::string("out.tga");
+                        },
+                    .inodes_matter = true,
+                    .refuse = "setflags=EPERM",
+                    .check =
+                        [](Scene& s, const RunResult&) {
+                            const int file = open(s.at("out.tga").c_str(), O_RDONLY | O_CLOEXEC);
+                            int flags = 0;
+                            EXPECT_EQ(ioctl(file, FS_IOC_GETFLAGS, &flags), 0);
+                            EXPECT_NE(flags & FS_NODUMP_FL, 0) << "the nodump flag was lost";
+                            close(file);
+                        }});
+    // fails; the directory put at the name meanwhile stays where it is
+    rows.push_back({.name = "DirectoryPutAtTheNameBeforeTheRename",
+                    .set_up = existing(0640),
+                    .expect = Expect::write_fails,
+                    .check =
+                        [names_in](Scene& s, const RunResult&) {
+                            EXPECT_EQ(names_in(s.dir()),
+                                      (std::vector<std::string>{"in.wal", "out.tga", "q2.pal"}));
+                            EXPECT_TRUE(fs::is_directory(fs::symlink_status(s.at("out.tga"))));
+                            EXPECT_EQ(names_in(s.at("out.tga")), std::vector<std::string>{});
+                        },
+                    .hook = "rename:directory:out.tga"});
+    // fails, nothing changes: the file made through the link goes again
+    rows.push_back({.name = "SizeLimitThroughADanglingLink",
+                    .set_up =
+                        [dangling_link](Scene& s) {
+                            s.options.file_size_limit = 40000;
+                            return dangling_link(s);
+                        },
+                    .expect = Expect::write_fails_keeps_all,
+                    .picture = [] { return random_picture(256, 128, 8); }});
+    // fails; the file another program put at the link's target meanwhile stays
+    rows.push_back(
+        {.name = "FileReplacedThroughADanglingLinkDuringAFailedRun",
+         .set_up = dangling_link,
+         .expect = Expect::write_fails,
+         .refuse = "sync=EIO",
+         .check =
+             [names_in](Scene& s, const RunResult&) {
+                 EXPECT_EQ(names_in(s.dir()),
+                           (std::vector<std::string>{"images", "in.wal", "link.tga", "q2.pal"}));
+                 EXPECT_EQ(fs::read_symlink(s.at("link.tga")), "images/made.tga");
+                 EXPECT_EQ(names_in(s.at("images")), std::vector<std::string>{"made.tga"});
+                 EXPECT_EQ(read_file(s.at("images/made.tga")),
+                           bytes_of("put here by another program\n"));
+             },
+         .hook = "sync:file:images/made.tga"});
+    // in place, by a copy that keeps the hole and gives the full size
+    rows.push_back({.name = "RenameRefusedEBUSYHoleForMissingPixels",
+                    .set_up = existing(0640),
+                    .inodes_matter = true,
+                    .refuse = "rename=EBUSY",
+                    .picture = [] { return short_picture(8192, 8192, 16); },
+                    .check =
+                        [](Scene& s, const RunResult&) {
+                            struct stat status {};
+                            ASSERT_EQ(stat(s.at("out.tga").c_str(), &status), 0);
+                            EXPECT_EQ(status.st_size, 18 + 3 * 8192 * 8192);
+                            // The first megabyte holds pixels and is copied whole.
+                            EXPECT_LT(status.st_blocks * 512, 4 << 20) << "the zeros were written";
+                        }});
+    // in place: black rows cover a whole block of the copy, and pixels follow
+    rows.push_back({.name = "RenameRefusedEBUSYBlackBandInsideThePicture",
+                    .set_up = existing(0640),
+                    .inodes_matter = true,
+                    .refuse = "rename=EBUSY",
+                    .picture = [] {
+                        Bytes indices = random_indices(1024 * 1024, 12);
+                        std::replace(indices.begin(), indices.end(), std::uint8_t{255},
+                                     std::uint8_t{254});
+                        // Rows 300 to 723 hold bytes 921,618 to 2,224,146 of the image.
+                        std::fill(indices.begin() + 300 * 1024, indices.begin() + 724 * 1024,
+                                  std::uint8_t{255});
+                        return Picture{make_texture({1024, 1024, 100, indices, {}}),
+                                       expected_tga(1024, 1024, indices)};
+                    }});
+    // in place, as "wb" makes it: no name that the directory would keep
+    rows.push_back({.name = "AppendOnlyDirectoryNewNameUnnamedFileRefused",
+                    .set_up =
+                        [](Scene& s) {
+                            s.directory("log");
+                            s.set_flags("log", FS_APPEND_FL);
+                            return std::string("log/out.tga");
+                        },
+                    .needs_root = true,
+                    .refuse = "tmpfile=EOPNOTSUPP"});
+    // replaced: a new name, every write cut to seven bytes, so that the
+    // first stops inside the header held before the pixels
+    rows.push_back({.name = "WritesCutToSevenBytesNewName",
+                    .set_up = new_name,
+                    .picture = [] { return random_picture(256, 128, 9); },
+                    .hook = "write:short:7"});
     return rows;
 }
 
@@ -1124,7 +1313,8 @@ TEST_P(OutputTable, GivesWhatWbGives) {
         GTEST_SKIP() << "the sanitizer's run-time library needs /proc";
     }
 #endif
-    if (!row.refuse.empty() && std::string(ORVANTIS_REFUSE_CALLS).empty()) {
+    const bool preloaded = !row.refuse.empty() || !row.hook.empty();
+    if (preloaded && std::string(ORVANTIS_REFUSE_CALLS).empty()) {
         GTEST_SKIP() << "no preloaded library on this system";
     }
     // Without root, the unprivileged run is the test's own user.
@@ -1192,9 +1382,10 @@ TEST_P(OutputTable, GivesWhatWbGives) {
 
     const Tree before = scan_tree(converter.dir());
     RunOptions converter_options = options_for(converter, orvantis_path());
-    if (!row.refuse.empty()) {
+    if (preloaded) {
         converter_options.preload = ORVANTIS_REFUSE_CALLS;
         converter_options.environment.push_back("ORVANTIS_REFUSE=" + row.refuse);
+        converter_options.environment.push_back("ORVANTIS_HOOK=" + row.hook);
 #ifdef ORVANTIS_SANITIZED
         // The sanitizer's run-time library wants to be loaded first; the
         // preload goes before it.
@@ -1225,11 +1416,13 @@ TEST_P(OutputTable, GivesWhatWbGives) {
         expect_same(got_seen, want_seen, "seen by the caller:");
     } else {
         EXPECT_EQ(got.status, 255);
-        EXPECT_EQ(got.err, row.expect == Expect::write_fails_keeps_all ? "File write failed\n"
-                                                                       : "File open failed\n");
+        EXPECT_EQ(got.err, row.expect == Expect::open_fails_keeps_all ? "File open failed\n"
+                                                                      : "File write failed\n");
         EXPECT_EQ(got.out, banner());
-        expect_same(describe(after, before, true), describe(before, before, true),
-                    "kept as it was:");
+        if (row.expect != Expect::write_fails) {
+            expect_same(describe(after, before, true), describe(before, before, true),
+                        "kept as it was:");
+        }
     }
     if (row.check) {
         row.check(converter, got);

@@ -152,6 +152,30 @@ TEST_P(Source, RecordsAndSeeksGiveTheFileBytes) {
     EXPECT_EQ(in.read_byte(), data[180000]);
 }
 
+// A record larger than the buffer goes past it: a seek back inside that
+// record must read the file again, not the buffer.
+TEST_P(Source, SeekBackInsideARecordLargerThanTheBuffer) {
+    Bytes data(300000);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 11 + i / 512);
+    }
+    for (std::size_t back :
+         {std::size_t{1000}, std::size_t{100000}, std::size_t{170000}, std::size_t{180099}}) {
+        Reader in = open(data, ReadMode::binary);
+        Bytes head(100);
+        ASSERT_EQ(in.read_record(head.data(), head.size()), head.size());
+        Bytes record(180000);
+        ASSERT_EQ(in.read_record(record.data(), record.size()), record.size());
+        EXPECT_TRUE(std::equal(record.begin(), record.end(), data.begin() + 100));
+        EXPECT_EQ(in.read_byte(), data[180100]);
+        ASSERT_TRUE(in.seek(back)) << back;
+        Bytes again(500);
+        ASSERT_EQ(in.read_record(again.data(), again.size()), again.size()) << back;
+        EXPECT_TRUE(std::equal(again.begin(), again.end(), data.begin() + static_cast<long>(back)))
+            << back;
+    }
+}
+
 TEST_P(Source, SeekAtOrPastTheEndReadsEndOfFile) {
     const Bytes data = {1, 2, 3};
     for (std::uint64_t position : {std::uint64_t{3}, std::uint64_t{4}, std::uint64_t{0x80000000},

@@ -6,18 +6,37 @@
 //
 // Each key stands for one kind of call, whichever function makes it:
 //
-//   fchmod   fchmod, fchmodat, chmod
-//   fchown   fchown, fchownat, chown, lchown
-//   tmpfile  an open with O_TMPFILE, through any of the open functions
-//   create   an open that would make a new file: O_TMPFILE, or O_CREAT of a
-//            name that does not exist yet
-//   rename   rename, renameat, renameat2
-//   linkat   link, linkat
-//   sync     fdatasync, fsync
+//   fchmod       fchmod, fchmodat, chmod
+//   fchown       fchown, fchownat, chown, lchown
+//   tmpfile      an open with O_TMPFILE, through any of the open functions
+//   create       an open that would make a new file: O_TMPFILE, or O_CREAT
+//                of a name that does not exist yet
+//   rename       rename, renameat, renameat2
+//   linkat       link, linkat
+//   sync         fdatasync, fsync
+//   setxattr     fsetxattr, setxattr, lsetxattr
+//   removexattr  fremovexattr, removexattr, lremovexattr
+//   setflags     ioctl FS_IOC_SETFLAGS, as chattr sets inode flags
 //
 // and the errors are EPERM, EACCES, ENOSYS, EOPNOTSUPP, EBUSY, EXDEV,
-// ENOSPC, EDQUOT, EROFS, EIO and EINVAL. Every other call, and every call of a kind not
-// listed, goes to the C library as usual.
+// ENOSPC, EDQUOT, EROFS, EIO and EINVAL. Every other call, and every call of
+// a kind not listed, goes to the C library as usual.
+//
+// The variable ORVANTIS_HOOK makes the library act as another program would
+// while the converter runs. It lists actions, such as
+//
+//   ORVANTIS_HOOK="rename:directory:out.tga,write:short:7"
+//
+//   rename:directory:PATH  just before the first rename, whatever is at PATH
+//                          is removed and an empty directory made there
+//   sync:file:PATH         just before the first sync, a new file holding
+//                          "put here by another program\n" is renamed over
+//                          whatever is at PATH
+//   write:short:N          every write and writev moves at most N bytes,
+//                          as a stopped process or a slow device may see
+//
+// A relative PATH is taken from the working directory. A hook acts before
+// the call is refused, where both are asked for.
 //
 // The library uses nothing but the C library, so that it loads beside a
 // program with its own copy of the C++ runtime.
@@ -29,8 +48,12 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,11 +71,15 @@ enum Kind {
     refuse_rename,
     refuse_linkat,
     refuse_sync,
+    refuse_setxattr,
+    refuse_removexattr,
+    refuse_setflags,
     kind_count
 };
 
-const char* const kind_names[kind_count] = {"fchmod", "fchown", "tmpfile", "create",
-                                            "rename", "linkat", "sync"};
+const char* const kind_names[kind_count] = {"fchmod",      "fchown",  "tmpfile", "create",
+                                            "rename",      "linkat",  "sync",    "setxattr",
+                                            "removexattr", "setflags"};
 
 struct ErrorName {
     const char* name;
@@ -103,6 +130,57 @@ __attribute__((constructor)) void read_refusals() {
     }
 }
 
+// What a file put at a name by the sync hook holds; the tests look for it.
+const char hook_bytes[] = "put here by another program\n";
+
+enum class HookAction { none, directory, file };
+
+struct Hook {
+    HookAction action = HookAction::none;
+    char path[4096] = {};
+};
+
+Hook rename_hook;
+Hook sync_hook;
+std::size_t write_limit = 0; // 0: writes as asked
+
+bool starts_with(const char* text, const char* end, const char* prefix) {
+    const std::size_t length = std::strlen(prefix);
+    return static_cast<std::size_t>(end - text) >= length &&
+           std::strncmp(text, prefix, length) == 0;
+}
+
+void set_path(Hook& hook, HookAction action, const char* path, const char* end) {
+    const auto length = static_cast<std::size_t>(end - path);
+    if (length > 0 && length < sizeof hook.path) {
+        std::memcpy(hook.path, path, length);
+        hook.path[length] = '\0';
+        hook.action = action;
+    }
+}
+
+void read_hook(const char* item, const char* end) {
+    if (starts_with(item, end, "rename:directory:")) {
+        set_path(rename_hook, HookAction::directory, item + 17, end);
+    } else if (starts_with(item, end, "sync:file:")) {
+        set_path(sync_hook, HookAction::file, item + 10, end);
+    } else if (starts_with(item, end, "write:short:")) {
+        write_limit = std::strtoul(item + 12, nullptr, 10);
+    }
+}
+
+__attribute__((constructor)) void read_hooks() {
+    const char* list = std::getenv("ORVANTIS_HOOK");
+    while (list != nullptr && *list != '\0') {
+        const char* end = std::strchr(list, ',');
+        if (end == nullptr) {
+            end = list + std::strlen(list);
+        }
+        read_hook(list, end);
+        list = *end == ',' ? end + 1 : end;
+    }
+}
+
 // Fails the call when its kind is refused: sets errno and gives true.
 bool refused(Kind kind) {
     if (refusals[kind] == 0) {
@@ -112,12 +190,46 @@ bool refused(Kind kind) {
     return true;
 }
 
+using OpenFunction = int (*)(const char*, int, ...);
+using OpenAtFunction = int (*)(int, const char*, int, ...);
+
 template <typename Function> Function real(const char* name) {
     void* address = dlsym(RTLD_NEXT, name);
     Function function = nullptr;
     static_assert(sizeof function == sizeof address);
     std::memcpy(&function, &address, sizeof function);
     return function;
+}
+
+// Acts once, as another program would, keeping the caller's errno. The
+// calls go to the C library itself, past this library's refusals and cuts.
+void run_hook(Hook& hook) {
+    const HookAction action = hook.action;
+    hook.action = HookAction::none;
+    if (action == HookAction::none) {
+        return;
+    }
+    const int saved = errno;
+    using RenameFunction = int (*)(const char*, const char*);
+    if (action == HookAction::directory) {
+        unlink(hook.path);
+        mkdir(hook.path, 0755);
+    } else {
+        char temporary[sizeof hook.path + 8];
+        snprintf(temporary, sizeof temporary, "%s.hook", hook.path);
+        const int descriptor =
+            real<OpenFunction>("open")(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (descriptor >= 0) {
+            const std::size_t size = sizeof hook_bytes - 1;
+            const bool written = real<ssize_t (*)(int, const void*, std::size_t)>("write")(
+                                     descriptor, hook_bytes, size) == static_cast<ssize_t>(size);
+            close(descriptor);
+            if (!written || real<RenameFunction>("rename")(temporary, hook.path) != 0) {
+                unlink(temporary);
+            }
+        }
+    }
+    errno = saved;
 }
 
 bool has_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
@@ -135,9 +247,6 @@ bool open_refused(int directory, const char* path, int flags) {
     }
     return false;
 }
-
-using OpenFunction = int (*)(const char*, int, ...);
-using OpenAtFunction = int (*)(int, const char*, int, ...);
 
 int forward_open(const char* name, const char* path, int flags, mode_t mode) {
     if (open_refused(AT_FDCWD, path, flags)) {
@@ -261,11 +370,13 @@ int lchown(const char* path, uid_t owner, gid_t group) noexcept {
 }
 
 int rename(const char* from, const char* to) noexcept {
+    run_hook(rename_hook);
     return refused(refuse_rename) ? -1
                                   : real<int (*)(const char*, const char*)>("rename")(from, to);
 }
 
 int renameat(int from_directory, const char* from, int to_directory, const char* to) noexcept {
+    run_hook(rename_hook);
     return refused(refuse_rename) ? -1
                                   : real<int (*)(int, const char*, int, const char*)>("renameat")(
                                         from_directory, from, to_directory, to);
@@ -273,6 +384,7 @@ int renameat(int from_directory, const char* from, int to_directory, const char*
 
 int renameat2(int from_directory, const char* from, int to_directory, const char* to,
               unsigned flags) noexcept {
+    run_hook(rename_hook);
     return refused(refuse_rename) ? -1
                                   : real<int (*)(int, const char*, int, const char*, unsigned)>(
                                         "renameat2")(from_directory, from, to_directory, to, flags);
@@ -290,11 +402,91 @@ int linkat(int from_directory, const char* from, int to_directory, const char* t
 }
 
 int fdatasync(int descriptor) {
+    run_hook(sync_hook);
     return refused(refuse_sync) ? -1 : real<int (*)(int)>("fdatasync")(descriptor);
 }
 
 int fsync(int descriptor) {
+    run_hook(sync_hook);
     return refused(refuse_sync) ? -1 : real<int (*)(int)>("fsync")(descriptor);
+}
+
+int fsetxattr(int descriptor, const char* name, const void* value, size_t size,
+              int flags) noexcept {
+    return refused(refuse_setxattr) ? -1
+                                    : real<int (*)(int, const char*, const void*, size_t, int)>(
+                                          "fsetxattr")(descriptor, name, value, size, flags);
+}
+
+int setxattr(const char* path, const char* name, const void* value, size_t size,
+             int flags) noexcept {
+    return refused(refuse_setxattr)
+               ? -1
+               : real<int (*)(const char*, const char*, const void*, size_t, int)>("setxattr")(
+                     path, name, value, size, flags);
+}
+
+int lsetxattr(const char* path, const char* name, const void* value, size_t size,
+              int flags) noexcept {
+    return refused(refuse_setxattr)
+               ? -1
+               : real<int (*)(const char*, const char*, const void*, size_t, int)>("lsetxattr")(
+                     path, name, value, size, flags);
+}
+
+int fremovexattr(int descriptor, const char* name) noexcept {
+    return refused(refuse_removexattr)
+               ? -1
+               : real<int (*)(int, const char*)>("fremovexattr")(descriptor, name);
+}
+
+int removexattr(const char* path, const char* name) noexcept {
+    return refused(refuse_removexattr)
+               ? -1
+               : real<int (*)(const char*, const char*)>("removexattr")(path, name);
+}
+
+int lremovexattr(const char* path, const char* name) noexcept {
+    return refused(refuse_removexattr)
+               ? -1
+               : real<int (*)(const char*, const char*)>("lremovexattr")(path, name);
+}
+
+// Every request carries one argument or none; it is passed on as it came.
+int ioctl(int descriptor, unsigned long request, ...) noexcept {
+    va_list arguments;
+    va_start(arguments, request);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    if (request == FS_IOC_SETFLAGS && refused(refuse_setflags)) {
+        return -1;
+    }
+    return real<int (*)(int, unsigned long, void*)>("ioctl")(descriptor, request, argument);
+}
+
+ssize_t write(int descriptor, const void* bytes, size_t size) {
+    if (write_limit != 0 && size > write_limit) {
+        size = write_limit;
+    }
+    return real<ssize_t (*)(int, const void*, size_t)>("write")(descriptor, bytes, size);
+}
+
+ssize_t writev(int descriptor, const iovec* pieces, int count) {
+    if (write_limit == 0) {
+        return real<ssize_t (*)(int, const iovec*, int)>("writev")(descriptor, pieces, count);
+    }
+    // The first pieces, the last of them cut, up to the limit.
+    iovec cut[8];
+    int used = 0;
+    std::size_t left = write_limit;
+    for (; used < count && used < 8 && left > 0; ++used) {
+        cut[used] = pieces[used];
+        if (cut[used].iov_len > left) {
+            cut[used].iov_len = left;
+        }
+        left -= cut[used].iov_len;
+    }
+    return real<ssize_t (*)(int, const iovec*, int)>("writev")(descriptor, cut, used);
 }
 
 } // extern "C"
