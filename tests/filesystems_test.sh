@@ -9,7 +9,9 @@
 #
 # Each case runs the converter and the reference in twin directories on the
 # same file system, and both must leave the same status, messages, bytes,
-# mode, owner, group and names in the directory. Inode numbers are not
+# mode, owner, group and names in the directory; "wb" must also give the
+# status the case means, so that a mount that refuses every write (read-only,
+# I/O errors) fails its cases instead of passing them. Inode numbers are not
 # compared: the converter may put its output in place by a rename. Two cases
 # have their own expectation, because there the converter keeps the old
 # file where "wb" would have reused its blocks: a full disk over an older
@@ -20,12 +22,17 @@
 #
 # Prints one line a case. Needs root, mount and /dev/fuse, and exits 77
 # (skipped) without them; a file system whose tools are missing is skipped
-# alone. Exits 1 when a case failed.
+# alone. With ORVANTIS_REQUIRE_ALL set, as in CI, each skip is a failure
+# instead. Exits 1 when a case failed.
 set -uo pipefail
 umask 022
 PATH=$PATH:/usr/sbin:/sbin
 
 skip_all() {
+    if [ -n "${ORVANTIS_REQUIRE_ALL:-}" ]; then
+        echo "FAIL: $1 (ORVANTIS_REQUIRE_ALL is set)"
+        exit 1
+    fi
     echo "SKIP: $1"
     exit 77
 }
@@ -157,7 +164,13 @@ fail() {
     echo "FAIL $1: $2"
     failures=$((failures + 1))
 }
-skip() { echo "SKIP $1: $2"; }
+skip() {
+    if [ -n "${ORVANTIS_REQUIRE_ALL:-}" ]; then
+        fail "$1" "$2 (ORVANTIS_REQUIRE_ALL is set)"
+    else
+        echo "SKIP $1: $2"
+    fi
+}
 
 # snapshot <dir>: one line per name in the directory, with its type, mode,
 # owner, group, links, size and a checksum of its bytes.
@@ -234,10 +247,13 @@ verdict() {
     fi
 }
 
-# check_same <row> <tag>: the converter's run <tag>.c against the
-# reference's <tag>.r, and their directories.
+# check_same <row> <tag> <dir> <wb's dir> <wb's status>: the converter's run
+# <tag>.c against the reference's <tag>.r, and their directories; the
+# reference must give the status the case means.
 check_same() {
     local row=$1 c=$res/$2.c r=$res/$2.r problems=()
+    [ "$(cat "$r.status")" = "$5" ] ||
+        problems+=("wb gives status $(cat "$r.status") $(quote "$r.err"), want $5: the case is not what it means")
     [ "$(cat "$c.status")" = "$(cat "$r.status")" ] ||
         problems+=("status $(cat "$c.status"), wb $(cat "$r.status")")
     cmp -s "$c.err" "$r.err" || problems+=("stderr $(quote "$c.err"), wb $(quote "$r.err")")
@@ -269,9 +285,10 @@ twins() {
     prepare "$1/$2-$3-c" $size "$2" "$3" && prepare "$1/$2-$3-r" $size "$2" "$3"
 }
 
-# compare <fs> <base> <case> <user>: runs both in their twin directories.
+# compare <fs> <base> <case> <user> [<wb's status>]: runs both in their twin
+# directories; "wb" must succeed unless another status is given.
 compare() {
-    local fs=$1 base=$2 case=$3 user=$4 image=$fix/small.tga tag=$1-$3-$4
+    local fs=$1 base=$2 case=$3 user=$4 want=${5:-0} image=$fix/small.tga tag=$1-$3-$4
     [ "$case" = full ] && image=$fix/big.tga
     local row out
     row="$fs: $(describe "$case") ($user)"
@@ -286,7 +303,7 @@ compare() {
         truncate -s 0 "$base/$case-$user-r/$out"
     fi
     run "$tag.r" "$user" "$base/$case-$user-r" "$reference" "$image" "$out"
-    check_same "$row" "$tag" "$base/$case-$user-c" "$base/$case-$user-r"
+    check_same "$row" "$tag" "$base/$case-$user-c" "$base/$case-$user-r" "$want"
 }
 
 # kept <fs> <base> <case> <user>: runs the converter alone, which must keep
@@ -457,7 +474,7 @@ prepare "$scratch/plain/c" small new root && prepare "$scratch/plain/r" small ne
 run plain.c root "$scratch/plain/c" "$converter" in.wal new.tga
 run plain.r root "$scratch/plain/r" "$reference" "$fix/small.tga" new.tga
 if cmp -s "$scratch/plain/c/new.tga" "$fix/small.tga"; then
-    check_same "plain directory: a new name (root)" plain "$scratch/plain/c" "$scratch/plain/r"
+    check_same "plain directory: a new name (root)" plain "$scratch/plain/c" "$scratch/plain/r" 0
 else
     fail "plain directory: a new name (root)" "the image is not the expected bytes"
 fi
@@ -518,7 +535,7 @@ if mount_at "$scratch/noinode" mount -t tmpfs -o size=1m,nr_inodes=64 tmpfs "$sc
     done
     if why=$(fill_inodes "$base"); then
         for user in root nobody; do
-            compare "tmpfs, no free inode" "$base" new "$user"
+            compare "tmpfs, no free inode" "$base" new "$user" 255
             kept "tmpfs, no free inode" "$base" old "$user"
             kept "tmpfs, no free inode" "$base" self "$user"
         done
@@ -560,7 +577,7 @@ fi
 if need fat mkfs.vfat fusefat losetup; then
     if image fat 8M mkfs.vfat && mount_fuse "$scratch/fat" fusefat -f -o rw+ "$dev" "$scratch/fat"; then
         fuse_cases fat "$scratch/fat" root "new old self" kept
-        skip "fat (nobody)" "the mount is for root only, nobody cannot enter it"
+        echo "NOTE fat (nobody): not run, the mount is for root only"
     else
         skip fat "cannot make or mount the image"
     fi

@@ -132,9 +132,11 @@ TEST(OutputSafety, KilledRunsLeaveTheOldFileOrTheWholeImage) {
                 }
             }
         }
-        // Not a check on speed: it shows whether the kills fell inside runs.
+        // Not a check on speed: kills that all came after the run ended
+        // would test nothing. Half of them fall inside a run on average.
         std::cout << over_name(over) << ": " << finished
                   << " of 30 runs finished before the kill\n";
+        EXPECT_LT(finished, 30) << "no kill landed inside a run";
     }
 }
 

@@ -13,11 +13,15 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -223,6 +227,100 @@ std::vector<char*> argument_vector(const std::string& program,
     return argv;
 }
 
+// A clone in a directory that only its owner may enter (/root, mktemp -d)
+// keeps its build out of another user's reach: what that user runs is
+// copied, once a process, into a scratch directory every user can enter.
+class SharedCopies {
+  public:
+    ~SharedCopies() {
+        if (!dir_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir_, ignored);
+        }
+    }
+    std::string of(const std::string& path) {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        if (const auto known = copies_.find(path); known != copies_.end()) {
+            return known->second;
+        }
+        if (dir_.empty()) {
+            std::string pattern =
+                (std::filesystem::temp_directory_path() / "orvantis-programs-XXXXXX").string();
+            if (mkdtemp(pattern.data()) == nullptr || chmod(pattern.c_str(), 0755) != 0) {
+                throw std::runtime_error("cannot make a directory for the programs");
+            }
+            dir_ = pattern;
+        }
+        // A number keeps apart programs of the same name.
+        const std::filesystem::path copy =
+            dir_ / std::to_string(copies_.size()) / std::filesystem::path(path).filename();
+        std::filesystem::create_directory(copy.parent_path());
+        std::filesystem::permissions(copy.parent_path(), std::filesystem::perms(0755));
+        std::filesystem::copy_file(path, copy);
+        std::filesystem::permissions(copy, std::filesystem::perms(0755));
+        return copies_.emplace(path, copy.string()).first->second;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::filesystem::path dir_;
+    std::map<std::string, std::string> copies_;
+};
+
+std::string reachable_copy(const std::string& path) {
+    static SharedCopies copies;
+    return copies.of(path);
+}
+
+// Why a child could not start its program, sent to the parent through a
+// pipe that a successful exec closes.
+struct StartFailure {
+    int step = 0;
+    int error = 0;
+};
+const char* const start_steps[] = {"setting up its descriptors", "chroot", "changing its user",
+                                   "chdir", "exec"};
+enum StartStep { descriptors_step, chroot_step, user_step, chdir_step, exec_step };
+
+// Both ends close on exec; the child's end is moved high, out of the way of
+// the descriptors it sets up.
+std::array<int, 2> start_report_pipe() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    const int high = fcntl(ends[1], F_DUPFD_CLOEXEC, 900);
+    if (high < 0) {
+        throw std::runtime_error("fcntl failed");
+    }
+    close(ends[1]);
+    return {ends[0], high};
+}
+
+[[noreturn]] void report_start_failure(int report, StartStep step) {
+    const StartFailure failure{step, errno};
+    [[maybe_unused]] const ssize_t ignored = write(report, &failure, sizeof failure);
+    _exit(127);
+}
+
+// In the parent once the child has exec'd or ended: throws with the reason
+// if it could not start.
+void check_started(int report, const std::string& program, pid_t child) {
+    StartFailure failure;
+    ssize_t got;
+    do {
+        got = read(report, &failure, sizeof failure);
+    } while (got < 0 && errno == EINTR);
+    close(report);
+    if (got == static_cast<ssize_t>(sizeof failure)) {
+        if (child > 0) {
+            wait_for(child);
+        }
+        throw std::runtime_error("cannot start " + program + ": " + start_steps[failure.step] +
+                                 " failed: " + std::strerror(failure.error));
+    }
+}
+
 std::string drain(int descriptor) {
     std::string text;
     char chunk[4096];
@@ -242,13 +340,20 @@ std::string drain(int descriptor) {
 
 RunResult run_orvantis(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                        const RunOptions& options) {
-    const std::string program = options.program.empty() ? orvantis_path() : options.program;
+    std::string program = options.program.empty() ? orvantis_path() : options.program;
+    std::filesystem::path preload = options.preload;
+    if (options.user && options.user->uid != 0 && options.root.empty()) {
+        program = reachable_copy(program);
+        if (!preload.empty()) {
+            preload = reachable_copy(preload);
+        }
+    }
     std::vector<char*> argv = argument_vector(program, args);
     // Everything the child needs is made before the fork: a process with
     // threads may allocate nothing after it.
     std::vector<std::string> added = options.environment;
-    if (!options.preload.empty()) {
-        added.push_back("LD_PRELOAD=" + options.preload.string());
+    if (!preload.empty()) {
+        added.push_back("LD_PRELOAD=" + preload.string());
     }
     std::vector<std::string> environment_text;
     for (char** variable = environ; *variable != nullptr; ++variable) {
@@ -285,6 +390,7 @@ RunResult run_orvantis(const std::filesystem::path& cwd, const std::vector<std::
             }
         }
     }
+    const std::array<int, 2> report = start_report_pipe();
     const pid_t child = fork();
     if (child < 0) {
         throw std::runtime_error("fork failed");
@@ -296,7 +402,7 @@ RunResult run_orvantis(const std::filesystem::path& cwd, const std::vector<std::
         for (const ExtraDescriptor& extra : options.descriptors) {
             const int high = fcntl(extra.from, F_DUPFD_CLOEXEC, 100);
             if (high < 0) {
-                _exit(127);
+                report_start_failure(report[1], descriptors_step);
             }
             moved.push_back(high);
         }
@@ -312,24 +418,24 @@ RunResult run_orvantis(const std::filesystem::path& cwd, const std::vector<std::
         // dup2 gives each copy a descriptor that stays open across exec.
         if (out < 0 || err < 0 || in < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
             dup2(in, 0) < 0) {
-            _exit(127);
+            report_start_failure(report[1], descriptors_step);
         }
         for (std::size_t i = 0; i < moved.size(); ++i) {
             if (dup2(moved[i], options.descriptors[i].number) < 0) {
-                _exit(127);
+                report_start_failure(report[1], descriptors_step);
             }
         }
         if (!options.root.empty() && chroot(options.root.c_str()) != 0) {
-            _exit(127);
+            report_start_failure(report[1], chroot_step);
         }
         if (options.user) {
             if (setgroups(0, nullptr) != 0 || setgid(options.user->gid) != 0 ||
                 setuid(options.user->uid) != 0) {
-                _exit(127);
+                report_start_failure(report[1], user_step);
             }
         }
         if (chdir(cwd.c_str()) != 0) {
-            _exit(127);
+            report_start_failure(report[1], chdir_step);
         }
         if (options.umask) {
             ::umask(static_cast<mode_t>(*options.umask));
@@ -346,8 +452,9 @@ RunResult run_orvantis(const std::filesystem::path& cwd, const std::vector<std::
             alarm(options.time_limit_seconds); // kept across execve
         }
         execve(program.c_str(), argv.data(), environment.data());
-        _exit(127);
+        report_start_failure(report[1], exec_step);
     }
+    close(report[1]);
     close(out_pipe[1]);
     close(err_pipe[1]);
     close(in_pipe[0]);
@@ -387,25 +494,33 @@ RunResult run_orvantis(const std::filesystem::path& cwd, const std::vector<std::
         watcher.join();
     }
     result.status = wait_for(child);
+    // Read only now: before its exec the child may wait on a FIFO that the
+    // test opens while it runs.
+    check_started(report[0], program, 0);
     return result;
 }
 
 int start_orvantis(const std::filesystem::path& cwd, const std::vector<std::string>& args) {
     const std::string program = orvantis_path();
     std::vector<char*> argv = argument_vector(program, args);
+    const std::array<int, 2> report = start_report_pipe();
     const pid_t child = fork();
     if (child < 0) {
         throw std::runtime_error("fork failed");
     }
     if (child == 0) {
         const int null = open("/dev/null", O_RDWR);
-        if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 ||
-            chdir(cwd.c_str()) != 0) {
-            _exit(127);
+        if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) {
+            report_start_failure(report[1], descriptors_step);
+        }
+        if (chdir(cwd.c_str()) != 0) {
+            report_start_failure(report[1], chdir_step);
         }
         execv(program.c_str(), argv.data());
-        _exit(127);
+        report_start_failure(report[1], exec_step);
     }
+    close(report[1]);
+    check_started(report[0], program, child);
     return child;
 }
 
