@@ -9,6 +9,11 @@
 // whether each file is still the same inode. Replacing a file gives it a new
 // inode, which is allowed wherever nothing else can tell.
 //
+// Writing in place leaves what "wb" leaves too, so each row also says which
+// way its output must go. Replaced: a new inode, and in a third copy of the
+// situation, under a file-size limit that stops the run part-way, the old
+// file still whole. In place: the same inode.
+//
 // Every row runs as root and as an unprivileged user (nobody), with the
 // files owned as the row needs. A few rows hold the converter to what it
 // does on purpose instead: when a second copy of the image has no room, it
@@ -500,12 +505,9 @@ enum class Expect {
     open_fails_keeps_all,  // "File open failed", every file as it was
 };
 
-// How the file at the output's name must be written. Writing in place
-// leaves what "wb" leaves, so a file that must be replaced and is written in
-// place instead passes every comparison with "wb": each row says which way
-// its output goes, as root and as nobody.
+// How the file at the output's name must be written, as root and as nobody.
 enum class Way {
-    unstated,
+    unstated, // every row that is held to "wb" says its way
     none,     // no existing regular file is written: a new name, a device, a failure
     replaced, // a new inode; under a file-size limit the old file is kept whole
     in_place, // the same inode
@@ -615,7 +617,11 @@ std::vector<Row> make_rows() {
     rows.push_back({"Existing0640", existing(0640), replaced});
     rows.push_back({"Existing0600", existing(0600), replaced});
     rows.push_back({"Existing0666", existing(0666), replaced});
-    rows.push_back({"ReadOnly0444", existing(0444), {Way::replaced, Way::none}, 0, 255});
+    rows.push_back({"ReadOnly0444",
+                    existing(0444),
+                    {.as_root = Way::replaced, .as_nobody = Way::none},
+                    0,
+                    255});
     rows.push_back(
         {"InPlaceOverTheTexture", [](Scene&) { return std::string("in.wal"); }, replaced});
     rows.push_back({"MissingDirectory", [](Scene&) { return std::string("missing/out.tga"); },
@@ -660,8 +666,8 @@ std::vector<Row> make_rows() {
                         },
                     .way = replaced,
                     .way_of = "images/target.tga"});
-    // As many links as the system follows, and a target longer than a
-    // first guess at its size.
+    // As many links as the system follows, and a link whose target is
+    // longer than 256 bytes.
     rows.push_back({.name = "ChainOf40Links",
                     .set_up =
                         [](Scene& s) {
