@@ -1508,6 +1508,7 @@ TEST_P(OutputTable, GivesWhatWbGives) {
         limited.finish();
         EXPECT_EQ(stopped.status, 255) << "under a file-size limit";
         EXPECT_EQ(stopped.err, "File write failed\n") << "under a file-size limit";
+        EXPECT_EQ(stopped.out, banner()) << "under a file-size limit";
         expect_same(describe(scan_tree(limited.dir()), limited_before, true),
                     describe(limited_before, limited_before, true),
                     "under a file-size limit, kept as it was:");
