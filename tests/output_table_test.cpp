@@ -9,6 +9,11 @@
 // whether each file is still the same inode. Replacing a file gives it a new
 // inode, which is allowed wherever nothing else can tell.
 //
+// Writing in place leaves what "wb" leaves too, so each row also says which
+// way its output must go. Replaced: a new inode, and in a third copy of the
+// situation, under a file-size limit that stops the run part-way, the old
+// file still whole. In place: the same inode.
+//
 // Every row runs as root and as an unprivileged user (nobody), with the
 // files owned as the row needs. A few rows hold the converter to what it
 // does on purpose instead: when a second copy of the image has no room, it
@@ -203,6 +208,14 @@ std::string entry_text(int directory, const char* name, const struct stat& statu
             content.add(chunk.data(), static_cast<std::size_t>(got));
         }
         text << " content " << content.text();
+    }
+    // The inode flags as chattr shows them, less the index that a file
+    // system gives a large directory by itself.
+    int flags = 0;
+    if ((S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) &&
+        ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0 &&
+        (flags & FS_FL_USER_VISIBLE & ~FS_INDEX_FL) != 0) {
+        text << " flags " << std::hex << (flags & FS_FL_USER_VISIBLE & ~FS_INDEX_FL) << std::dec;
     }
     text << attributes_of(descriptor);
     close(descriptor);
@@ -493,11 +506,28 @@ enum class Expect {
     write_fails,           // "File write failed", the files as the row's check says
 };
 
+// How the file at the output's name must be written, as root and as nobody.
+enum class Way {
+    unstated, // every row that is held to "wb" says its way
+    none,     // no existing regular file is written: a new name, a device, a failure
+    replaced, // a new inode; under a file-size limit the old file is kept whole
+    in_place, // the same inode
+};
+
+struct Ways {
+    Way as_root = Way::unstated;
+    Way as_nobody = Way::unstated;
+};
+constexpr Ways replaced{Way::replaced, Way::replaced};
+constexpr Ways in_place{Way::in_place, Way::in_place};
+constexpr Ways no_file{Way::none, Way::none};
+
 struct Row {
     std::string name;
     // Builds the situation in the scene's directory, which holds q2.pal and
     // in.wal already, and gives the output argument.
     std::function<std::string(Scene&)> set_up;
+    Ways way{};
     // The status "wb" gives as root and as nobody: that the situation is
     // what the row means.
     int wb_as_root = 0;
@@ -520,6 +550,9 @@ struct Row {
     // What the preloaded library does meanwhile, as another program would
     // (ORVANTIS_HOOK, tests/support/refuse_calls.cpp).
     std::string hook{};
+    // The file the way is said of, in the scene's directory, where the
+    // output argument does not name it itself (a link, /dev/stdout).
+    std::string way_of{};
 };
 
 // A path of 4,092 bytes that "wb" opens: seventeen nested directories, and
@@ -584,55 +617,99 @@ std::vector<Row> make_rows() {
     auto new_name = [](Scene&) { return std::string("out.tga"); };
 
     // Plain files.
-    rows.push_back({"NewName", new_name});
-    rows.push_back({"Existing0640", existing(0640)});
-    rows.push_back({"Existing0600", existing(0600)});
-    rows.push_back({"Existing0666", existing(0666)});
-    rows.push_back({"ReadOnly0444", existing(0444), 0, 255});
-    rows.push_back({"InPlaceOverTheTexture", [](Scene&) { return std::string("in.wal"); }});
+    rows.push_back({"NewName", new_name, no_file});
+    rows.push_back({"Existing0640", existing(0640), replaced});
+    rows.push_back({"Existing0600", existing(0600), replaced});
+    rows.push_back({"Existing0666", existing(0666), replaced});
+    rows.push_back({"ReadOnly0444",
+                    existing(0444),
+                    {.as_root = Way::replaced, .as_nobody = Way::none},
+                    0,
+                    255});
     rows.push_back(
-        {"MissingDirectory", [](Scene&) { return std::string("missing/out.tga"); }, 255, 255});
+        {"InPlaceOverTheTexture", [](Scene&) { return std::string("in.wal"); }, replaced});
+    rows.push_back({"MissingDirectory", [](Scene&) { return std::string("missing/out.tga"); },
+                    no_file, 255, 255});
     rows.push_back({"ADirectory",
                     [](Scene& s) {
                         s.directory("out.tga");
                         return std::string("out.tga");
                     },
-                    255, 255});
-    rows.push_back({"EmptyPath", [](Scene&) { return std::string(); }, 255, 255});
-    rows.push_back({"NameOf256Bytes", [](Scene&) { return std::string(256, 'n'); }, 255, 255});
-    rows.push_back({"PathNearPathMaxExisting", [](Scene& s) { return deep_path(s, true); }});
-    rows.push_back({"PathNearPathMaxNewName", [](Scene& s) { return deep_path(s, false); }});
+                    no_file, 255, 255});
+    rows.push_back({"EmptyPath", [](Scene&) { return std::string(); }, no_file, 255, 255});
+    rows.push_back(
+        {"NameOf256Bytes", [](Scene&) { return std::string(256, 'n'); }, no_file, 255, 255});
+    rows.push_back(
+        {"PathNearPathMaxExisting", [](Scene& s) { return deep_path(s, true); }, replaced});
+    rows.push_back(
+        {"PathNearPathMaxNewName", [](Scene& s) { return deep_path(s, false); }, no_file});
 
     // Symbolic links. A file of the same name in the working directory
     // shows a link resolved from there instead of from its own directory.
-    rows.push_back({"RelativeLinkInSubdirectory", [](Scene& s) {
-                        s.directory("sub");
-                        s.file("sub/target.tga");
-                        s.file("target.tga", bytes_of("decoy"));
-                        s.symlink("sub/link", "target.tga");
-                        return std::string("sub/link");
-                    }});
-    rows.push_back({"TwoLinkChain", [](Scene& s) {
-                        s.directory("links");
-                        s.directory("images");
-                        s.file("images/target.tga");
-                        s.file("target.tga", bytes_of("decoy"));
-                        s.symlink("links/second", "../images/target.tga");
-                        s.symlink("first", "links/second");
-                        return std::string("first");
-                    }});
-    rows.push_back({"DanglingLink", [](Scene& s) {
+    rows.push_back({.name = "RelativeLinkInSubdirectory",
+                    .set_up =
+                        [](Scene& s) {
+                            s.directory("sub");
+                            s.file("sub/target.tga");
+                            s.file("target.tga", bytes_of("decoy"));
+                            s.symlink("sub/link", "target.tga");
+                            return std::string("sub/link");
+                        },
+                    .way = replaced,
+                    .way_of = "sub/target.tga"});
+    rows.push_back({.name = "TwoLinkChain",
+                    .set_up =
+                        [](Scene& s) {
+                            s.directory("links");
+                            s.directory("images");
+                            s.file("images/target.tga");
+                            s.file("target.tga", bytes_of("decoy"));
+                            s.symlink("links/second", "../images/target.tga");
+                            s.symlink("first", "links/second");
+                            return std::string("first");
+                        },
+                    .way = replaced,
+                    .way_of = "images/target.tga"});
+    // As many links as the system follows, and a link whose target is
+    // longer than 256 bytes.
+    rows.push_back({.name = "ChainOf40Links",
+                    .set_up =
+                        [](Scene& s) {
+                            s.file("target.tga");
+                            for (int i = 0; i < 40; ++i) {
+                                s.symlink("link" + std::to_string(i),
+                                          i == 39 ? "target.tga" : "link" + std::to_string(i + 1));
+                            }
+                            return std::string("link0");
+                        },
+                    .way = replaced,
+                    .way_of = "target.tga"});
+    rows.push_back({.name = "LinkTargetOf300Bytes",
+                    .set_up =
+                        [](Scene& s) {
+                            const std::string target =
+                                std::string(200, 'l') + "/" + std::string(95, 't') + ".tga";
+                            s.directory(std::string(200, 'l'));
+                            s.file(target);
+                            s.symlink("link.tga", target);
+                            return std::string("link.tga");
+                        },
+                    .way = replaced,
+                    .way_of = std::string(200, 'l') + "/" + std::string(95, 't') + ".tga"});
+    rows.push_back({"DanglingLink",
+                    [](Scene& s) {
                         s.directory("images");
                         s.symlink("link.tga", "images/made.tga");
                         return std::string("link.tga");
-                    }});
+                    },
+                    no_file});
     rows.push_back({"LinkLoop",
                     [](Scene& s) {
                         s.symlink("a.tga", "b.tga");
                         s.symlink("b.tga", "a.tga");
                         return std::string("a.tga");
                     },
-                    255, 255});
+                    no_file, 255, 255});
     rows.push_back({"ChainOf45Links",
                     [](Scene& s) {
                         s.file("target.tga");
@@ -642,7 +719,7 @@ std::vector<Row> make_rows() {
                         }
                         return std::string("link0");
                     },
-                    255, 255});
+                    no_file, 255, 255});
 
     // Files that others hold: other names, descriptors, streams.
     rows.push_back({"HardLink",
@@ -651,51 +728,84 @@ std::vector<Row> make_rows() {
                         fs::create_hard_link(s.at("out.tga"), s.at("alias.tga"));
                         return std::string("out.tga");
                     },
-                    0, 0, Expect::as_wb, false, true});
+                    in_place, 0, 0, Expect::as_wb, false, true});
     rows.push_back({"HardLinkedTextureOntoItself",
                     [](Scene& s) {
                         fs::create_hard_link(s.at("in.wal"), s.at("alias.wal"));
                         return std::string("in.wal");
                     },
-                    0, 0, Expect::as_wb, false, true});
-    rows.push_back({"DevNull", [](Scene&) { return std::string("/dev/null"); }});
-    rows.push_back({"DevFull", [](Scene&) { return std::string("/dev/full"); }, 255, 255});
-    rows.push_back({"FifoWithReader", [](Scene& s) {
+                    in_place, 0, 0, Expect::as_wb, false, true});
+    rows.push_back({"DevNull", [](Scene&) { return std::string("/dev/null"); }, no_file});
+    rows.push_back({"DevFull", [](Scene&) { return std::string("/dev/full"); }, no_file, 255, 255});
+    rows.push_back({"FifoWithReader",
+                    [](Scene& s) {
                         s.read_fifo("pipe.tga");
                         return s.at("pipe.tga").string();
-                    }});
-    rows.push_back({"DevStdoutToFile",
-                    [](Scene& s) {
-                        s.file("shell.out");
-                        s.options.output_file = s.at("shell.out");
-                        return std::string("/dev/stdout");
                     },
-                    0, 0, Expect::as_wb, false, true});
-    rows.push_back({"DevStdoutToPipe", [](Scene&) { return std::string("/dev/stdout"); }});
-    rows.push_back({"DevStderrToFile",
-                    [](Scene& s) {
-                        s.file("errors.txt");
-                        s.options.error_file = s.at("errors.txt");
-                        return std::string("/dev/stderr");
-                    },
-                    0, 0, Expect::as_wb, false, true});
+                    no_file});
+    rows.push_back({.name = "DevStdoutToFile",
+                    .set_up =
+                        [](Scene& s) {
+                            s.file("shell.out");
+                            s.options.output_file = s.at("shell.out");
+                            return std::string("/dev/stdout");
+                        },
+                    .way = in_place,
+                    .inodes_matter = true,
+                    .way_of = "shell.out"});
+    rows.push_back({"DevStdoutToPipe", [](Scene&) { return std::string("/dev/stdout"); }, no_file});
+    rows.push_back({.name = "DevStderrToFile",
+                    .set_up =
+                        [](Scene& s) {
+                            s.file("errors.txt");
+                            s.options.error_file = s.at("errors.txt");
+                            return std::string("/dev/stderr");
+                        },
+                    .way = in_place,
+                    .inodes_matter = true,
+                    .way_of = "errors.txt"});
+    // The output named by its own path while a standard stream is open on
+    // it, as "orvantis a.wal a.tga > a.tga" leaves it.
+    for (const int stream : {0, 1, 2}) {
+        const std::string name = stream == 0 ? "Input" : stream == 1 ? "Output" : "Error";
+        rows.push_back({.name = "OwnPathWhileStandard" + name + "IsOnIt",
+                        .set_up =
+                            [stream](Scene& s) {
+                                s.file("out.tga");
+                                if (stream == 0) {
+                                    s.give_descriptor(
+                                        0, open(s.at("out.tga").c_str(), O_RDONLY | O_CLOEXEC));
+                                } else if (stream == 1) {
+                                    s.options.output_file = s.at("out.tga");
+                                } else {
+                                    s.options.error_file = s.at("out.tga");
+                                }
+                                return std::string("out.tga");
+                            },
+                        .way = in_place});
+    }
     for (const std::string directory : {"/dev/fd/", "/proc/self/fd/"}) {
         const std::string kind = directory == "/dev/fd/" ? "DevFd" : "ProcSelfFd";
-        rows.push_back({kind + "OnAFile",
+        rows.push_back({.name = kind + "OnAFile",
+                        .set_up =
+                            [directory](Scene& s) {
+                                // The link in /proc reports a size of 64, whatever
+                                // the length of the path it holds.
+                                const std::string held = std::string(100, 'h') + "/held.tga";
+                                s.directory(std::string(100, 'h'));
+                                s.file(held);
+                                s.give_file(5, open(s.at(held).c_str(), O_RDWR | O_CLOEXEC));
+                                return directory + "5";
+                            },
+                        .way = in_place,
+                        .inodes_matter = true,
+                        .way_of = std::string(100, 'h') + "/held.tga"});
+        rows.push_back({kind + "OnAPipe",
                         [directory](Scene& s) {
-                            // The link in /proc reports a size of 64, whatever
-                            // the length of the path it holds.
-                            const std::string held = std::string(100, 'h') + "/held.tga";
-                            s.directory(std::string(100, 'h'));
-                            s.file(held);
-                            s.give_file(5, open(s.at(held).c_str(), O_RDWR | O_CLOEXEC));
-                            return directory + "5";
-                        },
-                        0, 0, Expect::as_wb, false, true});
-        rows.push_back({kind + "OnAPipe", [directory](Scene& s) {
                             s.give_pipe(5);
                             return directory + "5";
-                        }});
+                        },
+                        no_file});
     }
     // On tmpfs an unnamed file can be made in a removed directory, but no
     // name can be given to it.
@@ -715,23 +825,29 @@ std::vector<Row> make_rows() {
                             fs::remove(s.at("tmpfs/gone"));
                             return std::string("/dev/fd/5/out.tga");
                         },
+                    .way = no_file,
                     .wb_as_root = 255,
                     .wb_as_nobody = 255,
                     .needs_root = true});
-    rows.push_back({"UnlinkedFileBehindADescriptor", [](Scene& s) {
+    // Written in place, but without a name the way cannot be looked at.
+    rows.push_back({"UnlinkedFileBehindADescriptor",
+                    [](Scene& s) {
                         s.file("gone.tga");
                         s.give_file(5, open(s.at("gone.tga").c_str(), O_RDWR | O_CLOEXEC));
                         fs::remove(s.at("gone.tga"));
                         return std::string("/proc/self/fd/5");
-                    }});
+                    },
+                    no_file});
 
     // Directories that refuse new files, and their owners.
-    rows.push_back({"LockedDirectoryWritableFile", [](Scene& s) {
+    rows.push_back({"LockedDirectoryWritableFile",
+                    [](Scene& s) {
                         s.directory("locked");
                         s.file("locked/out.tga");
                         s.set_mode("locked", 0555);
                         return std::string("locked/out.tga");
-                    }});
+                    },
+                    {.as_root = Way::replaced, .as_nobody = Way::in_place}});
     rows.push_back({"LockedDirectoryReadOnlyFile",
                     [](Scene& s) {
                         s.directory("locked");
@@ -739,21 +855,27 @@ std::vector<Row> make_rows() {
                         s.set_mode("locked", 0555);
                         return std::string("locked/out.tga");
                     },
-                    0, 255});
+                    {.as_root = Way::replaced, .as_nobody = Way::none},
+                    0,
+                    255});
     rows.push_back({"OthersFileInStickyDirectory",
                     [](Scene& s) {
                         s.directory_of(s.other, "shared", 01777);
                         s.file_of(s.other, "shared/out.tga", old_bytes, 0666);
                         return std::string("shared/out.tga");
                     },
-                    0, 0, Expect::as_wb, true});
+                    {.as_root = Way::replaced, .as_nobody = Way::in_place},
+                    0,
+                    0,
+                    Expect::as_wb,
+                    true});
     rows.push_back({"OwnFileInOthersStickyDirectory",
                     [](Scene& s) {
                         s.directory_of(s.other, "shared", 01777);
                         s.file("shared/out.tga");
                         return std::string("shared/out.tga");
                     },
-                    0, 0, Expect::as_wb, true});
+                    replaced, 0, 0, Expect::as_wb, true});
     rows.push_back({.name = "ProtectedSymlinks",
                     .set_up =
                         [](Scene& s) {
@@ -762,6 +884,7 @@ std::vector<Row> make_rows() {
                             s.symlink_of(s.other, "public/link.tga", "../victim.tga");
                             return std::string("public/link.tga");
                         },
+                    .way = no_file,
                     .wb_as_root = 255,
                     .wb_as_nobody = 255,
                     .needs_root = true,
@@ -773,6 +896,7 @@ std::vector<Row> make_rows() {
                             s.file_of(s.other, "public/out.tga", old_bytes, 0666);
                             return std::string("public/out.tga");
                         },
+                    .way = no_file,
                     .wb_as_root = 255,
                     .wb_as_nobody = 255,
                     .needs_root = true,
@@ -783,14 +907,14 @@ std::vector<Row> make_rows() {
                         s.set_flags("out.tga", FS_IMMUTABLE_FL);
                         return std::string("out.tga");
                     },
-                    255, 255, Expect::as_wb, true});
+                    no_file, 255, 255, Expect::as_wb, true});
     rows.push_back({"AppendOnlyFile",
                     [](Scene& s) {
                         s.file("out.tga");
                         s.set_flags("out.tga", FS_APPEND_FL);
                         return std::string("out.tga");
                     },
-                    255, 255, Expect::as_wb, true});
+                    no_file, 255, 255, Expect::as_wb, true});
     rows.push_back({"ImmutableDirectoryWritableFile",
                     [](Scene& s) {
                         s.directory("frozen");
@@ -798,7 +922,7 @@ std::vector<Row> make_rows() {
                         s.set_flags("frozen", FS_IMMUTABLE_FL);
                         return std::string("frozen/out.tga");
                     },
-                    0, 0, Expect::as_wb, true, true});
+                    in_place, 0, 0, Expect::as_wb, true, true});
     rows.push_back({"AppendOnlyDirectoryExisting",
                     [](Scene& s) {
                         s.directory("log");
@@ -806,14 +930,14 @@ std::vector<Row> make_rows() {
                         s.set_flags("log", FS_APPEND_FL);
                         return std::string("log/out.tga");
                     },
-                    0, 0, Expect::as_wb, true});
+                    in_place, 0, 0, Expect::as_wb, true});
     rows.push_back({"AppendOnlyDirectoryNewName",
                     [](Scene& s) {
                         s.directory("log");
                         s.set_flags("log", FS_APPEND_FL);
                         return std::string("log/out.tga");
                     },
-                    0, 0, Expect::as_wb, true});
+                    no_file, 0, 0, Expect::as_wb, true});
 
     // Owners, groups, modes and attributes.
     rows.push_back({"RootOverOthersFile",
@@ -821,7 +945,11 @@ std::vector<Row> make_rows() {
                         s.file_of(s.other, "out.tga");
                         return std::string("out.tga");
                     },
-                    0, 255, Expect::as_wb, true});
+                    {.as_root = Way::replaced, .as_nobody = Way::none},
+                    0,
+                    255,
+                    Expect::as_wb,
+                    true});
     rows.push_back({"OthersFileInSharedGroupDirectory",
                     [](Scene& s) {
                         const Identity shared{s.other.uid, s.me.gid};
@@ -829,16 +957,36 @@ std::vector<Row> make_rows() {
                         s.file_of(shared, "group/out.tga", old_bytes, 0664);
                         return std::string("group/out.tga");
                     },
-                    0, 0, Expect::as_wb, true});
+                    {.as_root = Way::replaced, .as_nobody = Way::in_place},
+                    0,
+                    0,
+                    Expect::as_wb,
+                    true});
     rows.push_back({"OwnFileInAGroupNotOurs",
                     [](Scene& s) {
                         s.file_of({s.me.uid, s.other.gid}, "out.tga", old_bytes, 0664);
                         return std::string("out.tga");
                     },
-                    0, 0, Expect::as_wb, true});
-    rows.push_back({"Setuid4755", existing(04755)});
-    rows.push_back({"Setgid2775", existing(02775)});
-    rows.push_back({"UserAttributesAndAccessAcl", [](Scene& s) {
+                    {.as_root = Way::replaced, .as_nobody = Way::in_place},
+                    0,
+                    0,
+                    Expect::as_wb,
+                    true});
+    // A write clears these bits and file capabilities by rules of its own.
+    rows.push_back({"Setuid4755", existing(04755), in_place});
+    rows.push_back({"Setgid2775", existing(02775), in_place});
+    rows.push_back({"FileCapabilities",
+                    [](Scene& s) {
+                        s.file("out.tga", old_bytes, 0755);
+                        // cap_net_bind_service=ep, as setcap writes it
+                        s.set_attribute("out.tga", "security.capability",
+                                        {0x01, 0, 0, 0x02, 0x00, 0x04, 0, 0, 0, 0,
+                                         0,    0, 0, 0,    0,    0,    0, 0, 0, 0});
+                        return std::string("out.tga");
+                    },
+                    in_place, 0, 0, Expect::as_wb, true});
+    rows.push_back({"UserAttributesAndAccessAcl",
+                    [](Scene& s) {
                         s.file("out.tga", old_bytes, 0664);
                         s.set_attribute("out.tga", "user.origin", bytes_of("drawn by hand"));
                         s.set_attribute("out.tga", "system.posix_acl_access",
@@ -848,8 +996,10 @@ std::vector<Row> make_rows() {
                                                    {acl_mask, 6, no_id},
                                                    {acl_other, 4, no_id}}));
                         return std::string("out.tga");
-                    }});
-    rows.push_back({"NewNameUnderDefaultAcl", [](Scene& s) {
+                    },
+                    replaced});
+    rows.push_back({"NewNameUnderDefaultAcl",
+                    [](Scene& s) {
                         s.directory("shared", 0775);
                         s.set_attribute("shared", "system.posix_acl_default",
                                         acl_value({{acl_user_obj, 7, no_id},
@@ -858,7 +1008,45 @@ std::vector<Row> make_rows() {
                                                    {acl_mask, 7, no_id},
                                                    {acl_other, 5, no_id}}));
                         return std::string("shared/out.tga");
-                    }});
+                    },
+                    no_file});
+    // What a directory hands down after the file was made: the new file
+    // must end with the old file's attributes and flags alone.
+    rows.push_back({"ExistingUnderALaterDefaultAcl",
+                    [](Scene& s) {
+                        s.directory("shared", 0775);
+                        s.file("shared/out.tga", old_bytes, 0664);
+                        s.set_attribute("shared", "system.posix_acl_default",
+                                        acl_value({{acl_user_obj, 7, no_id},
+                                                   {acl_user, 6, s.other.uid},
+                                                   {acl_group_obj, 5, no_id},
+                                                   {acl_mask, 7, no_id},
+                                                   {acl_other, 5, no_id}}));
+                        return std::string("shared/out.tga");
+                    },
+                    replaced});
+    rows.push_back({"ExistingUnderALaterNodumpDirectory",
+                    [](Scene& s) {
+                        s.directory("flagged");
+                        s.file("flagged/out.tga");
+                        s.set_flags("flagged/out.tga", FS_NOATIME_FL);
+                        s.set_flags("flagged", FS_NODUMP_FL);
+                        return std::string("flagged/out.tga");
+                    },
+                    replaced});
+    // The mask narrows the new file to 0600: only a chmod gives it 0640.
+    auto under_narrowing_acl = [](Scene& s) {
+        s.directory("shared", 0775);
+        s.file("shared/out.tga", old_bytes, 0640);
+        s.set_attribute("shared", "system.posix_acl_default",
+                        acl_value({{acl_user_obj, 7, no_id},
+                                   {acl_user, 6, s.other.uid},
+                                   {acl_group_obj, 5, no_id},
+                                   {acl_mask, 0, no_id},
+                                   {acl_other, 0, no_id}}));
+        return std::string("shared/out.tga");
+    };
+    rows.push_back({"ExistingUnderANarrowingDefaultAcl", under_narrowing_acl, replaced});
 
     // Images whose size or shape has tripped the writing up.
     rows.push_back({.name = "ShortTextureIntoFifo",
@@ -867,13 +1055,16 @@ std::vector<Row> make_rows() {
                             s.read_fifo("pipe.tga");
                             return std::string("pipe.tga");
                         },
+                    .way = no_file,
                     .picture = [] { return short_picture(5, 7, 11); }});
     rows.push_back({.name = "ShortTextureIntoDevNull",
                     .set_up = [](Scene&) { return std::string("/dev/null"); },
+                    .way = no_file,
                     .picture = [] { return short_picture(5, 7, 11); }});
     // 116 bytes claiming 8192 x 8192: the missing pixels are a hole.
     rows.push_back({.name = "HoleForMissingPixels",
                     .set_up = new_name,
+                    .way = no_file,
                     .picture = [] { return short_picture(8192, 8192, 16); },
                     .check =
                         [](Scene& s, const RunResult&) {
@@ -883,9 +1074,10 @@ std::vector<Row> make_rows() {
                             EXPECT_LT(status.st_blocks * 512, 1 << 20) << "the zeros were written";
                         }});
     // 85 x 257 x 3 = 65,535 pixel bytes, all in the first write.
-    rows.push_back({.name = "FirstPixelWriteOf65535Bytes", .set_up = new_name, .picture = [] {
-                        return random_picture(85, 257, 6);
-                    }});
+    rows.push_back(
+        {.name = "FirstPixelWriteOf65535Bytes", .set_up = new_name, .way = no_file, .picture = [] {
+             return random_picture(85, 257, 6);
+         }});
     rows.push_back({.name = "StoppedAndContinuedIntoASlowFifo",
                     .set_up =
                         [](Scene& s) {
@@ -900,15 +1092,18 @@ std::vector<Row> make_rows() {
                             };
                             return std::string("pipe.tga");
                         },
+                    .way = no_file,
                     .picture = [] { return random_picture(512, 384, 7); }});
 
     // Without /proc: in a root directory that holds the programs alone.
     rows.push_back({.name = "WithoutProcNewName",
                     .set_up = new_name,
+                    .way = no_file,
                     .needs_root = true,
                     .without_proc = true});
     rows.push_back({.name = "WithoutProcExisting0640",
                     .set_up = existing(0640),
+                    .way = replaced,
                     .needs_root = true,
                     .without_proc = true});
 
@@ -926,33 +1121,45 @@ std::vector<Row> make_rows() {
                         }
                         return std::string("out.tga");
                     },
-                    0, 0, Expect::as_wb, true, true});
+                    in_place, 0, 0, Expect::as_wb, true, true});
 
     // Calls refused as file systems that cannot be mounted here refuse them.
+    // A file made with its final mode needs no chmod where the file system
+    // refuses one; one that a default ACL narrows is written in place.
+    rows.push_back({.name = "ChmodRefusedExisting0666",
+                    .set_up = existing(0666),
+                    .way = replaced,
+                    .refuse = "fchmod=EPERM"});
     for (const std::string error : {"EPERM", "ENOSYS", "EOPNOTSUPP"}) {
-        rows.push_back({.name = "ChmodRefused" + error + "Existing0666",
-                        .set_up = existing(0666),
+        rows.push_back({.name = "ChmodRefused" + error + "UnderANarrowingDefaultAcl",
+                        .set_up = under_narrowing_acl,
+                        .way = in_place,
                         .refuse = "fchmod=" + error});
     }
-    rows.push_back({.name = "ChmodRefusedNewName", .set_up = new_name, .refuse = "fchmod=EPERM"});
     rows.push_back({.name = "ChownRefusedOverOthersFile",
                     .set_up =
                         [](Scene& s) {
                             s.file_of(s.other, "out.tga", old_bytes, 0666);
                             return std::string("out.tga");
                         },
+                    .way = in_place,
                     .needs_root = true,
                     .inodes_matter = true,
                     .refuse = "fchown=EPERM"});
     rows.push_back({.name = "UnnamedFileRefusedExisting0640",
                     .set_up = existing(0640),
+                    .way = replaced,
                     .refuse = "tmpfile=EOPNOTSUPP"});
     for (const std::string error : {"EBUSY", "EPERM", "EXDEV"}) {
         rows.push_back({.name = "RenameRefused" + error,
                         .set_up = existing(0640),
+                        .way = in_place,
                         .refuse = "rename=" + error});
     }
-    rows.push_back({.name = "LinkRefused", .set_up = existing(0640), .refuse = "linkat=EPERM"});
+    rows.push_back({.name = "LinkRefused",
+                    .set_up = existing(0640),
+                    .way = in_place,
+                    .refuse = "linkat=EPERM"});
 
     // The new data is forced to the disk before it takes an existing name:
     // a sync that fails keeps the old file, one that the file system does
@@ -970,9 +1177,12 @@ std::vector<Row> make_rows() {
                     .set_up = existing(0640),
                     .expect = Expect::write_fails_keeps_all,
                     .refuse = "tmpfile=EOPNOTSUPP,sync=EIO"});
+    rows.push_back({.name = "SyncUnsupportedExisting0640",
+                    .set_up = existing(0640),
+                    .way = replaced,
+                    .refuse = "sync=EINVAL"});
     rows.push_back(
-        {.name = "SyncUnsupportedExisting0640", .set_up = existing(0640), .refuse = "sync=EINVAL"});
-    rows.push_back({.name = "SyncFailsNewName", .set_up = new_name, .refuse = "sync=EIO"});
+        {.name = "SyncFailsNewName", .set_up = new_name, .way = no_file, .refuse = "sync=EIO"});
 
     // On purpose unlike "wb": no room for a second copy fails the run and
     // keeps every file as it was.
@@ -1023,6 +1233,7 @@ std::vector<Row> make_rows() {
     // in place
     rows.push_back({.name = "CreateRefusedEPERMExisting0640",
                     .set_up = existing(0640),
+                    .way = in_place,
                     .inodes_matter = true,
                     .refuse = "create=EPERM"});
     // fails, nothing changes
@@ -1033,6 +1244,7 @@ std::vector<Row> make_rows() {
     // in place
     rows.push_back({.name = "RenameRefusedEACCES",
                     .set_up = existing(0640),
+                    .way = in_place,
                     .inodes_matter = true,
                     .refuse = "rename=EACCES"});
     // in place: bindfs lists the attribute but refuses to set it on the new file
@@ -1054,6 +1266,7 @@ std::vector<Row> make_rows() {
                  }
                  return std::string("view/out.tga");
              },
+         .way = in_place,
          .needs_root = true,
          .inodes_matter = true});
     // in place
@@ -1069,6 +1282,7 @@ std::vector<Row> make_rows() {
                                                        {acl_other, 4, no_id}}));
                             return std::string("out.tga");
                         },
+                    .way = in_place,
                     .inodes_matter = true,
                     .refuse = "setxattr=EPERM"});
     // in place: the ACL that the directory gives the new file cannot be
@@ -1086,6 +1300,7 @@ std::vector<Row> make_rows() {
                                                        {acl_other, 5, no_id}}));
                             return std::string("shared/out.tga");
                         },
+                    .way = in_place,
                     .inodes_matter = true,
                     .refuse = "removexattr=EPERM"});
     // in place, the flag kept
@@ -1096,6 +1311,7 @@ std::vector<Row> make_rows() {
                             s.set_flags("out.tga", FS_NODUMP_FL);
                             return std::string("out.tga");
                         },
+                    .way = in_place,
                     .inodes_matter = true,
                     .refuse = "setflags=EPERM",
                     .check =
@@ -1146,6 +1362,7 @@ std::vector<Row> make_rows() {
     // in place, by a copy that keeps the hole and gives the full size
     rows.push_back({.name = "RenameRefusedEBUSYHoleForMissingPixels",
                     .set_up = existing(0640),
+                    .way = in_place,
                     .inodes_matter = true,
                     .refuse = "rename=EBUSY",
                     .picture = [] { return short_picture(8192, 8192, 16); },
@@ -1160,6 +1377,7 @@ std::vector<Row> make_rows() {
     // in place: black rows cover a whole block of the copy, and pixels follow
     rows.push_back({.name = "RenameRefusedEBUSYBlackBandInsideThePicture",
                     .set_up = existing(0640),
+                    .way = in_place,
                     .inodes_matter = true,
                     .refuse = "rename=EBUSY",
                     .picture = [] {
@@ -1180,12 +1398,14 @@ std::vector<Row> make_rows() {
                             s.set_flags("log", FS_APPEND_FL);
                             return std::string("log/out.tga");
                         },
+                    .way = no_file,
                     .needs_root = true,
                     .refuse = "tmpfile=EOPNOTSUPP"});
     // replaced: a new name, every write cut to seven bytes, so that the
     // first stops inside the header held before the pixels
     rows.push_back({.name = "WritesCutToSevenBytesNewName",
                     .set_up = new_name,
+                    .way = no_file,
                     .picture = [] { return random_picture(256, 128, 9); },
                     .hook = "write:short:7"});
     return rows;
@@ -1299,6 +1519,31 @@ void PrintTo(const Case& test, std::ostream* out) {
     *out << rows()[test.row].name << (test.actor == Actor::root ? " as root" : " as nobody");
 }
 
+// Opens the file a row's way is said of, in the scene's directory, without
+// following a link; the scene closes it.
+int hold(Scene& scene, const std::string& name) {
+    const int directory = open(scene.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int held = openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    close(directory);
+    struct stat status {};
+    EXPECT_TRUE(held >= 0 && fstat(held, &status) == 0 && S_ISREG(status.st_mode))
+        << "the row's way is said of " << shortened(name) << ", which is no regular file";
+    if (held >= 0) {
+        scene.on_cleanup([held] { close(held); });
+    }
+    return held;
+}
+
+// Whether the name still leads to the held file.
+bool still_held(const Scene& scene, const std::string& name, int held) {
+    const int directory = open(scene.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat now {};
+    struct stat was {};
+    const bool there = fstatat(directory, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+    close(directory);
+    return there && fstat(held, &was) == 0 && now.st_dev == was.st_dev && now.st_ino == was.st_ino;
+}
+
 class OutputTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(OutputTable, GivesWhatWbGives) {
@@ -1331,12 +1576,8 @@ TEST_P(OutputTable, GivesWhatWbGives) {
     const Picture picture = row.picture();
     write_file(top / "image.tga", picture.image);
 
-    Scene converter(top / "a", me, other);
-    Scene reference(top / "b", me, other);
-    std::string output[2];
-    Scene* scenes[2] = {&converter, &reference};
-    for (int side = 0; side < 2; ++side) {
-        Scene& scene = *scenes[side];
+    // Builds one copy of the row's situation and gives its output argument.
+    auto build = [&](Scene& scene, std::string& output) {
         fs::create_directory(scene.dir());
         ASSERT_EQ(chown(scene.dir().c_str(), me.uid, me.gid), 0);
         scene.file("q2.pal", bytes_of(test_palette_text()));
@@ -1348,12 +1589,19 @@ TEST_P(OutputTable, GivesWhatWbGives) {
                 scene.skip("cannot copy the programs and their libraries");
             }
         }
-        output[side] = row.set_up(scene);
+        output = row.set_up(scene);
+    };
+    Scene converter(top / "a", me, other);
+    Scene reference(top / "b", me, other);
+    std::string output[2];
+    Scene* scenes[2] = {&converter, &reference};
+    for (int side = 0; side < 2; ++side) {
+        build(*scenes[side], output[side]);
         if (HasFatalFailure()) {
             return;
         }
-        if (!scene.skip_reason.empty()) {
-            GTEST_SKIP() << scene.skip_reason;
+        if (!scenes[side]->skip_reason.empty()) {
+            GTEST_SKIP() << scenes[side]->skip_reason;
         }
     }
     const Settings settings(row.settings);
@@ -1375,33 +1623,48 @@ TEST_P(OutputTable, GivesWhatWbGives) {
         }
         return options;
     };
-    const fs::path converter_cwd = row.without_proc ? fs::path("/") : converter.dir();
-    const fs::path reference_cwd = row.without_proc ? fs::path("/") : reference.dir();
+    auto converter_options_for = [&](Scene& scene) {
+        RunOptions options = options_for(scene, orvantis_path());
+        if (preloaded) {
+            options.preload = ORVANTIS_REFUSE_CALLS;
+            options.environment.push_back("ORVANTIS_REFUSE=" + row.refuse);
+            options.environment.push_back("ORVANTIS_HOOK=" + row.hook);
+#ifdef ORVANTIS_SANITIZED
+            // The sanitizer's run-time library wants to be loaded first; the
+            // preload goes before it.
+            const char* sanitizer = std::getenv("ASAN_OPTIONS");
+            options.environment.push_back(
+                "ASAN_OPTIONS=" + (sanitizer != nullptr ? std::string(sanitizer) + ":" : "") +
+                "verify_asan_link_order=0");
+#endif
+        }
+        return options;
+    };
+    auto cwd_for = [&](const Scene& scene) {
+        return row.without_proc ? fs::path("/") : scene.dir();
+    };
     const std::string image_path =
         row.without_proc ? std::string("/image.tga") : (top / "image.tga").string();
 
+    const Way way = row.expect != Expect::as_wb ? Way::none
+                    : actor == Actor::root      ? row.way.as_root
+                                                : row.way.as_nobody;
+    ASSERT_NE(way, Way::unstated) << "the row says not whether its output is replaced or "
+                                     "written in place";
+    const std::string way_of = row.way_of.empty() ? output[0] : row.way_of;
+    // Held open, so that no other file can be given its inode number
+    // during the run.
+    const int held = way == Way::none ? -1 : hold(converter, way_of);
+
     const Tree before = scan_tree(converter.dir());
-    RunOptions converter_options = options_for(converter, orvantis_path());
-    if (preloaded) {
-        converter_options.preload = ORVANTIS_REFUSE_CALLS;
-        converter_options.environment.push_back("ORVANTIS_REFUSE=" + row.refuse);
-        converter_options.environment.push_back("ORVANTIS_HOOK=" + row.hook);
-#ifdef ORVANTIS_SANITIZED
-        // The sanitizer's run-time library wants to be loaded first; the
-        // preload goes before it.
-        const char* sanitizer = std::getenv("ASAN_OPTIONS");
-        converter_options.environment.push_back(
-            "ASAN_OPTIONS=" + (sanitizer != nullptr ? std::string(sanitizer) + ":" : "") +
-            "verify_asan_link_order=0");
-#endif
-    }
-    const RunResult got = run_orvantis(converter_cwd, {"in.wal", output[0]}, converter_options);
+    const RunResult got =
+        run_orvantis(cwd_for(converter), {"in.wal", output[0]}, converter_options_for(converter));
     const std::map<std::string, std::string> got_seen = converter.finish();
     const Tree after = scan_tree(converter.dir());
 
     if (row.expect == Expect::as_wb) {
         const Tree reference_before = scan_tree(reference.dir());
-        const RunResult want = run_orvantis(reference_cwd, {image_path, output[1]},
+        const RunResult want = run_orvantis(cwd_for(reference), {image_path, output[1]},
                                             options_for(reference, wb_reference_path()));
         const std::map<std::string, std::string> want_seen = reference.finish();
         const Tree reference_after = scan_tree(reference.dir());
@@ -1423,6 +1686,35 @@ TEST_P(OutputTable, GivesWhatWbGives) {
             expect_same(describe(after, before, true), describe(before, before, true),
                         "kept as it was:");
         }
+    }
+
+    if (way == Way::in_place) {
+        EXPECT_TRUE(still_held(converter, way_of, held))
+            << shortened(way_of) << " must be written in place, and is another file now";
+    }
+    if (way == Way::replaced) {
+        EXPECT_FALSE(still_held(converter, way_of, held))
+            << shortened(way_of) << " must be replaced, and is still the file it was";
+        // The same situation once more, under a file-size limit of half the
+        // image: the run stops part-way, and only a replacement still has
+        // the old file whole.
+        Scene limited(top / "c", me, other);
+        std::string limited_output;
+        build(limited, limited_output);
+        if (HasFatalFailure()) {
+            return;
+        }
+        limited.options.file_size_limit = picture.image.size() / 2;
+        const Tree limited_before = scan_tree(limited.dir());
+        const RunResult stopped = run_orvantis(cwd_for(limited), {"in.wal", limited_output},
+                                               converter_options_for(limited));
+        limited.finish();
+        EXPECT_EQ(stopped.status, 255) << "under a file-size limit";
+        EXPECT_EQ(stopped.err, "File write failed\n") << "under a file-size limit";
+        EXPECT_EQ(stopped.out, banner()) << "under a file-size limit";
+        expect_same(describe(scan_tree(limited.dir()), limited_before, true),
+                    describe(limited_before, limited_before, true),
+                    "under a file-size limit, kept as it was:");
     }
     if (row.check) {
         row.check(converter, got);
