@@ -13,6 +13,10 @@
 // files owned as the row needs. A few rows hold the converter to what it
 // does on purpose instead: when a second copy of the image has no room, it
 // fails and keeps every file as it was.
+//
+// Built with the portable output backend, which replaces nothing, every row
+// expects "wb" and every file its own inode; only a new name that a failed
+// run made is still removed.
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -54,6 +58,13 @@ constexpr Identity nobody_user{65534, 65534};
 constexpr Identity third_user{65533, 65533};
 
 enum class Actor { root, nobody };
+
+// The portable backend writes every output in place, as "wb" does.
+#ifdef ORVANTIS_OUTPUT_IN_PLACE
+constexpr bool portable_backend = true;
+#else
+constexpr bool portable_backend = false;
+#endif
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -970,8 +981,9 @@ std::vector<Row> make_rows() {
         {.name = "SyncUnsupportedExisting0640", .set_up = existing(0640), .refuse = "sync=EINVAL"});
     rows.push_back({.name = "SyncFailsNewName", .set_up = new_name, .refuse = "sync=EIO"});
 
-    // On purpose unlike "wb": no room for a second copy fails the run and
-    // keeps every file as it was.
+    // On purpose unlike "wb", which fails too but leaves a part of the
+    // image: no room for a second copy fails the run and keeps every file
+    // as it was.
     auto size_limited = [](bool over_existing) {
         return [over_existing](Scene& s) {
             if (over_existing) {
@@ -983,11 +995,15 @@ std::vector<Row> make_rows() {
     };
     rows.push_back({.name = "UnnamedFileRefusedSizeLimitExisting",
                     .set_up = size_limited(true),
+                    .wb_as_root = 255,
+                    .wb_as_nobody = 255,
                     .expect = Expect::write_fails_keeps_all,
                     .refuse = "tmpfile=EOPNOTSUPP",
                     .picture = [] { return random_picture(256, 128, 8); }});
     rows.push_back({.name = "UnnamedFileRefusedSizeLimitNewName",
                     .set_up = size_limited(false),
+                    .wb_as_root = 255,
+                    .wb_as_nobody = 255,
                     .expect = Expect::write_fails_keeps_all,
                     .refuse = "tmpfile=EOPNOTSUPP",
                     .picture = [] { return random_picture(256, 128, 8); }});
@@ -1190,6 +1206,14 @@ TEST_P(OutputTable, GivesWhatWbGives) {
     const std::string image_path =
         row.without_proc ? std::string("/image.tga") : (top / "image.tga").string();
 
+    // In place, a failed run changes an existing output as "wb" does; it
+    // removes only a file of its own making, as every backend does.
+    std::error_code no_output;
+    const bool output_existed = fs::symlink_status(converter.dir() / output[0], no_output).type() !=
+                                fs::file_type::not_found;
+    const Expect expect = portable_backend && output_existed ? Expect::as_wb : row.expect;
+    const bool inodes_matter = portable_backend || row.inodes_matter;
+
     const Tree before = scan_tree(converter.dir());
     RunOptions converter_options = options_for(converter, orvantis_path());
     if (!row.refuse.empty()) {
@@ -1208,7 +1232,7 @@ TEST_P(OutputTable, GivesWhatWbGives) {
     const std::map<std::string, std::string> got_seen = converter.finish();
     const Tree after = scan_tree(converter.dir());
 
-    if (row.expect == Expect::as_wb) {
+    if (expect == Expect::as_wb) {
         const Tree reference_before = scan_tree(reference.dir());
         const RunResult want = run_orvantis(reference_cwd, {image_path, output[1]},
                                             options_for(reference, wb_reference_path()));
@@ -1219,14 +1243,14 @@ TEST_P(OutputTable, GivesWhatWbGives) {
         EXPECT_EQ(got.status, want.status);
         EXPECT_EQ(got.err, want.err);
         EXPECT_EQ(got.out, want.out);
-        expect_same(describe(after, before, row.inodes_matter),
-                    describe(reference_after, reference_before, row.inodes_matter),
+        expect_same(describe(after, before, inodes_matter),
+                    describe(reference_after, reference_before, inodes_matter),
                     "in the directory:");
         expect_same(got_seen, want_seen, "seen by the caller:");
     } else {
         EXPECT_EQ(got.status, 255);
-        EXPECT_EQ(got.err, row.expect == Expect::write_fails_keeps_all ? "File write failed\n"
-                                                                       : "File open failed\n");
+        EXPECT_EQ(got.err, expect == Expect::write_fails_keeps_all ? "File write failed\n"
+                                                                   : "File open failed\n");
         EXPECT_EQ(got.out, banner());
         expect_same(describe(after, before, true), describe(before, before, true),
                     "kept as it was:");

@@ -1,4 +1,5 @@
-// The output's system calls on Linux and other POSIX systems.
+// The output's system calls on Linux, which shows everything of a file that a
+// new one must be given: its attributes, ACLs and inode flags.
 //
 // The system resolves the output path itself, with its own rules for links
 // (protected_symlinks, protected_regular, loops) and permissions, and its

@@ -1,0 +1,135 @@
+// The output's system calls on POSIX systems without a backend of their own
+// (macOS, the BSDs, any other), from POSIX.1-2008 alone.
+//
+// POSIX has no call that lists every extended attribute, ACL or flag that a
+// file carries, so nothing shows that a new file would match the old one:
+// the output is never replaced, and always written in place exactly as the
+// C mode "wb" writes it, by one open with O_CREAT and O_TRUNC, mode 0666.
+// The path is opened only there, so its answer is the answer of "wb". A
+// missing name is first made with O_EXCL, which tells this run that the
+// file is its own: a failed run removes it again.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "stream/file_io.h"
+#include "stream/output_system.h"
+
+namespace orvantis::output_system {
+
+struct Output {
+    std::string path;
+    bool created = false; // by this run, so that a failed run removes it
+    int directory = -1;   // the created file's directory, where it could be opened
+    std::string name;     // its name there
+    struct stat status {};
+};
+
+// Never made: nothing is replaced here.
+struct Replacement {
+    int descriptor = -1;
+};
+
+namespace {
+
+// The search flag where the system has one: a directory that may be entered
+// but not listed still serves.
+#ifdef O_SEARCH
+constexpr int directory_flags = O_SEARCH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+int open_retrying(int directory, const char* path, int flags, mode_t mode = 0) {
+    int descriptor = -1;
+    do {
+        descriptor = ::openat(directory, path, flags, mode);
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
+
+void close_quietly(int& descriptor) {
+    if (descriptor >= 0) {
+        file_io::close(descriptor);
+        descriptor = -1;
+    }
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Keeps the directory and name of the file this run made, so that a failed
+// run removes that very file, even if the path's directories move. Where the
+// directory cannot be opened the file stays, as "wb" leaves it.
+void remember_created(Output& output, int descriptor) {
+    const std::size_t slash = output.path.rfind('/');
+    const std::string directory_path =
+        slash == std::string::npos ? "." : output.path.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? output.path : output.path.substr(slash + 1);
+    int directory = open_retrying(AT_FDCWD, directory_path.c_str(), directory_flags);
+    struct stat named {};
+    if (directory < 0 || fstat(descriptor, &output.status) != 0 ||
+        fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(named, output.status)) {
+        close_quietly(directory);
+        return;
+    }
+    output.created = true;
+    output.directory = directory;
+    output.name = std::move(name);
+}
+
+} // namespace
+
+void OutputCloser::operator()(Output* output) const noexcept {
+    close_quietly(output->directory);
+    delete output;
+}
+
+void ReplacementDiscarder::operator()(Replacement* replacement) const noexcept {
+    close_quietly(replacement->descriptor);
+    delete replacement;
+}
+
+OutputHandle open_output(const char* path) {
+    OutputHandle output(new Output{});
+    output->path = path;
+    return output;
+}
+
+Result create_replacement(Output&, ReplacementHandle&) { return Result::refused; }
+
+int descriptor(const Replacement& replacement) { return replacement.descriptor; }
+
+int open_in_place(Output& output) {
+    const char* path = output.path.c_str();
+    int descriptor =
+        open_retrying(AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    if (descriptor >= 0) {
+        remember_created(output, descriptor);
+        return descriptor;
+    }
+    // Whatever stopped the exclusive create, an existing name among others,
+    // the open of "wb" itself gives the answer.
+    return open_retrying(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+}
+
+Result put_in_place(Replacement&, Output&) { return Result::refused; }
+
+bool copy_in_place(Replacement&, Output&) { return false; }
+
+void abandon(Output& output) noexcept {
+    struct stat status {};
+    if (output.created &&
+        fstatat(output.directory, output.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(status, output.status)) {
+        unlinkat(output.directory, output.name.c_str(), 0);
+    }
+}
+
+} // namespace orvantis::output_system
