@@ -313,9 +313,9 @@ bool attribute_value(int descriptor, const char* name, std::vector<char>& value)
 std::vector<std::string> split_names(const std::vector<char>& names) {
     std::vector<std::string> list;
     for (std::size_t at = 0; at < names.size();) {
-        const std::size_t end =
+        const auto end = static_cast<std::size_t>(
             std::find(names.begin() + static_cast<std::ptrdiff_t>(at), names.end(), '\0') -
-            names.begin();
+            names.begin());
         list.emplace_back(names.data() + at, end - at);
         at = end + 1;
     }

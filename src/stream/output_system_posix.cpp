@@ -7,7 +7,8 @@
 // C mode "wb" writes it, by one open with O_CREAT and O_TRUNC, mode 0666.
 // The path is opened only there, so its answer is the answer of "wb". A
 // missing name is first made with O_EXCL, which tells this run that the
-// file is its own: a failed run removes it again.
+// file is its own: a failed run removes it again. A file made through a
+// dangling link is not known to be new, and stays, as "wb" leaves it.
 
 #include <fcntl.h>
 #include <sys/stat.h>
