@@ -20,6 +20,11 @@
 # Where the converter writes in place (an append-only directory, a
 # bind-mounted file), the full disk is compared with "wb" like the rest.
 #
+#   tests/filesystems_test.sh <orvantis> <orvantis_wb_reference> in-place
+#
+# holds a converter built with the portable backend, which writes every
+# output in place, to "wb" in those two cases as well.
+#
 # Prints one line a case. Needs root, mount and /dev/fuse, and exits 77
 # (skipped) without them; a file system whose tools are missing is skipped
 # alone. With ORVANTIS_REQUIRE_ALL set, as in CI, each skip is a failure
@@ -37,8 +42,9 @@ skip_all() {
     exit 77
 }
 
-(($# == 2)) || {
-    echo "usage: $0 <orvantis> <orvantis_wb_reference>" >&2
+way=${3:-replaces}
+(($# == 2 || $# == 3)) && [[ $way == replaces || $way == in-place ]] || {
+    echo "usage: $0 <orvantis> <orvantis_wb_reference> [replaces|in-place]" >&2
     exit 2
 }
 [ "$(id -u)" = 0 ] || skip_all "not run as root"
@@ -299,7 +305,7 @@ compare() {
         return
     fi
     run "$tag.c" "$user" "$base/$case-$user-c" "$converter" in.wal "$out"
-    if [ -n "$truncation_ignored" ] && [ -f "$base/$case-$user-r/$out" ]; then
+    if [ -n "$truncation_ignored" ] && [ "$way" = replaces ] && [ -f "$base/$case-$user-r/$out" ]; then
         truncate -s 0 "$base/$case-$user-r/$out"
     fi
     run "$tag.r" "$user" "$base/$case-$user-r" "$reference" "$image" "$out"
@@ -307,8 +313,17 @@ compare() {
 }
 
 # kept <fs> <base> <case> <user>: runs the converter alone, which must keep
-# the directory as it was.
+# the directory as it was; one that writes in place is compared with "wb"
+# instead, in the twin directory that the case then needs.
 kept() {
+    if [ "$way" = in-place ]; then
+        # Where the open does not empty the file, its old blocks are still
+        # held when the image needs room, and "wb" meets the full disk.
+        local want=0
+        [ "$3" = full ] && [ -n "$truncation_ignored" ] && want=255
+        compare "$@" "$want"
+        return
+    fi
     local fs=$1 base=$2 case=$3 user=$4 tag=$1-$3-$4 before
     local dir=$base/$case-$user-c row
     row="$fs: $(describe "$case") ($user)"
@@ -359,7 +374,8 @@ fill_inodes() {
 # leaves its old length, a fault of the file system. There "wb" leaves the
 # old file's tail after the image; the comparisons empty the reference's
 # output before "wb" opens it, so that the converter is held to the image
-# alone, as on every other file system.
+# alone, as on every other file system. A converter that writes in place
+# is held to what "wb" leaves there, the tail included.
 # The probe file stays: removing it after such a write makes fusefat spin
 # when its disk fills later.
 truncation_ignored=
@@ -529,7 +545,9 @@ if mount_at "$scratch/noinode" mount -t tmpfs -o size=1m,nr_inodes=64 tmpfs "$sc
     base=$scratch/noinode
     for user in root nobody; do
         if ! { twins "$base" new "$user" && prepare "$base/old-$user-c" small old "$user" &&
-            prepare "$base/self-$user-c" small self "$user"; }; then
+            prepare "$base/self-$user-c" small self "$user" &&
+            { [ "$way" = replaces ] || { prepare "$base/old-$user-r" small old "$user" &&
+                prepare "$base/self-$user-r" small self "$user"; }; }; }; then
             fail "tmpfs, no free inode ($user)" "set-up failed"
         fi
     done

@@ -1,7 +1,10 @@
 #include "stream/output_file.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "support/fixtures.h"
@@ -12,6 +15,24 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Bytes;
 using testing::TempDir;
+
+// The portable backend writes in place, as "wb" does: the file is emptied at
+// the open and shows each write as it goes out.
+#ifdef ORVANTIS_OUTPUT_IN_PLACE
+constexpr bool in_place = true;
+#else
+constexpr bool in_place = false;
+#endif
+
+bool is_prefix(const Bytes& part, const Bytes& whole) {
+    return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+ino_t inode_of(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return status.st_ino;
+}
 
 Bytes pattern(std::size_t size, unsigned seed) {
     Bytes bytes(size);
@@ -30,13 +51,18 @@ std::vector<fs::path> entries(const TempDir& dir) {
 }
 
 // Small and large writes and zeros, across and on the block boundaries: the
-// file shows none of them until the commit, then all of them in order.
+// file shows none of them until the commit, then all of them in order, in a
+// new inode. Written in place, it shows a part of them before, in its own.
 TEST(OutputFile, ReplacesTheFileWholeOnCommit) {
     TempDir dir;
     const auto path = dir / "out.tga";
     testing::write_file(path, std::string("old"));
+    const ino_t old_inode = inode_of(path);
     auto out = OutputFile::open(path.c_str());
     ASSERT_TRUE(out.has_value());
+    if (in_place) {
+        EXPECT_EQ(testing::read_file(path), Bytes{});
+    }
 
     const std::vector<Bytes> pieces = {pattern(18, 3),
                                        pattern(300001, 5),
@@ -56,10 +82,16 @@ TEST(OutputFile, ReplacesTheFileWholeOnCommit) {
     ASSERT_TRUE(out->write(pattern(3, 29)));
     expected.insert(expected.end(), {0, 29, 58});
 
-    EXPECT_EQ(testing::read_file(path), Bytes({'o', 'l', 'd'}));
+    if (in_place) {
+        const Bytes so_far = testing::read_file(path);
+        EXPECT_TRUE(is_prefix(so_far, expected)) << so_far.size() << " bytes";
+    } else {
+        EXPECT_EQ(testing::read_file(path), Bytes({'o', 'l', 'd'}));
+    }
     ASSERT_TRUE(out->commit());
     EXPECT_EQ(testing::read_file(path), expected);
     EXPECT_EQ(entries(dir), std::vector<fs::path>{"out.tga"});
+    EXPECT_EQ(inode_of(path) == old_inode, in_place);
 }
 
 TEST(OutputFile, WithoutCommitNothingChanges) {
@@ -71,7 +103,14 @@ TEST(OutputFile, WithoutCommitNothingChanges) {
         ASSERT_TRUE(out.has_value());
         ASSERT_TRUE(out->write(pattern(200000, 3)));
     }
-    EXPECT_EQ(testing::read_file(existing), Bytes({'o', 'l', 'd'}));
+    if (in_place) {
+        // As "wb" leaves it: emptied, with what went out before the end.
+        const Bytes left = testing::read_file(existing);
+        EXPECT_TRUE(is_prefix(left, pattern(200000, 3))) << left.size() << " bytes";
+    } else {
+        EXPECT_EQ(testing::read_file(existing), Bytes({'o', 'l', 'd'}));
+    }
+    // A new name is removed again.
     EXPECT_EQ(entries(dir), std::vector<fs::path>{"existing.tga"});
 }
 

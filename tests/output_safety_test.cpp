@@ -1,12 +1,15 @@
 // The output is replaced whole or not at all: faults, kills and races never
 // leave a part of an image. What each kind of output gives is in the table
-// of output_table_test.cpp.
+// of output_table_test.cpp. The portable backend promises "wb" instead: the
+// same faults then leave what "wb" leaves, a part of the image in the old
+// file's place, and a new name that a failed run made is removed.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -20,6 +23,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+#ifdef ORVANTIS_OUTPUT_IN_PLACE
+constexpr bool in_place = true;
+#else
+constexpr bool in_place = false;
+#endif
+
+bool is_prefix(const Bytes& part, const Bytes& whole) {
+    return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
 
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> names;
@@ -71,9 +84,23 @@ TEST(OutputSafety, FileSizeLimitFailsTheWriteAndKeepsTheOldFile) {
             EXPECT_EQ(run.out, banner());
             EXPECT_EQ(run.err, "File write failed\n");
             EXPECT_EQ(names_in(dir.path()), before);
-            EXPECT_EQ(read_file(dir / "in.wal"), texture);
-            if (over == Over::existing) {
+            if (output != "in.wal" || !in_place) {
+                EXPECT_EQ(read_file(dir / "in.wal"), texture);
+            }
+            if (!in_place && over == Over::existing) {
                 EXPECT_EQ(read_file(dir / "out.tga"), bytes_of("an earlier image"));
+            }
+            if (in_place && over != Over::fresh) {
+                // What "wb" leaves in a twin directory under the same limit.
+                TempDir twin;
+                write_file(twin / "image.tga", expected_tga(256, 128, indices));
+                write_file(twin / output,
+                           over == Over::existing ? bytes_of("an earlier image") : texture);
+                const RunResult wb =
+                    run_orvantis(twin.path(), {(twin / "image.tga").string(), output},
+                                 {.file_size_limit = limit, .program = wb_reference_path()});
+                EXPECT_EQ(wb.err, "File write failed\n");
+                EXPECT_EQ(read_file(dir / output), read_file(twin / output));
             }
         }
     }
@@ -121,11 +148,15 @@ TEST(OutputSafety, KilledRunsLeaveTheOldFileOrTheWholeImage) {
             kill(process, SIGKILL);
             finished += wait_for(process) == 0;
 
+            // In place, as "wb": killed after the open, the first part of
+            // the image.
             const Bytes result = read_file(dir / output);
-            EXPECT_TRUE(result == old_bytes || result == image)
+            EXPECT_TRUE(result == old_bytes ||
+                        (in_place ? is_prefix(result, image) : result == image))
                 << "attempt " << attempt << ": " << result.size() << " bytes";
             for (const std::string& name : names_in(dir.path())) {
                 if (name != "q2.pal" && name != "in.wal" && name != "out.tga") {
+                    EXPECT_FALSE(in_place) << "written in place, yet " << name << " was left";
                     const Bytes left = read_file(dir / name);
                     EXPECT_TRUE(left == image || left == old_bytes) << name;
                     fs::remove(dir / name);
@@ -155,7 +186,17 @@ TEST(OutputSafety, RacingRunsLeaveOneWholeImage) {
         EXPECT_EQ(wait_for(a), 0);
         EXPECT_EQ(wait_for(b), 0);
         const Bytes result = read_file(dir / "out.tga");
-        EXPECT_TRUE(result == first_image || result == second_image) << "round " << round;
+        if (in_place) {
+            // Both write the one file as "wb" does: each byte is one image's,
+            // and each run writes every byte after the last emptying.
+            ASSERT_EQ(result.size(), first_image.size()) << "round " << round;
+            for (std::size_t i = 0; i < result.size(); ++i) {
+                ASSERT_TRUE(result[i] == first_image[i] || result[i] == second_image[i])
+                    << "round " << round << ", byte " << i;
+            }
+        } else {
+            EXPECT_TRUE(result == first_image || result == second_image) << "round " << round;
+        }
         EXPECT_EQ(names_in(dir.path()),
                   (std::set<std::string>{"q2.pal", "a.wal", "b.wal", "out.tga"}));
     }

@@ -18,6 +18,10 @@
 // files owned as the row needs. A few rows hold the converter to what it
 // does on purpose instead: when a second copy of the image has no room, it
 // fails and keeps every file as it was.
+//
+// Built with the portable output backend, which replaces nothing, every row
+// expects "wb" and every file its own inode; only a new name that a failed
+// run made is still removed.
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -59,6 +63,13 @@ constexpr Identity nobody_user{65534, 65534};
 constexpr Identity third_user{65533, 65533};
 
 enum class Actor { root, nobody };
+
+// The portable backend writes every output in place, as "wb" does.
+#ifdef ORVANTIS_OUTPUT_IN_PLACE
+constexpr bool portable_backend = true;
+#else
+constexpr bool portable_backend = false;
+#endif
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -1184,8 +1195,9 @@ std::vector<Row> make_rows() {
     rows.push_back(
         {.name = "SyncFailsNewName", .set_up = new_name, .way = no_file, .refuse = "sync=EIO"});
 
-    // On purpose unlike "wb": no room for a second copy fails the run and
-    // keeps every file as it was.
+    // On purpose unlike "wb", which fails too but leaves a part of the
+    // image: no room for a second copy fails the run and keeps every file
+    // as it was.
     auto size_limited = [](bool over_existing) {
         return [over_existing](Scene& s) {
             if (over_existing) {
@@ -1197,11 +1209,15 @@ std::vector<Row> make_rows() {
     };
     rows.push_back({.name = "UnnamedFileRefusedSizeLimitExisting",
                     .set_up = size_limited(true),
+                    .wb_as_root = 255,
+                    .wb_as_nobody = 255,
                     .expect = Expect::write_fails_keeps_all,
                     .refuse = "tmpfile=EOPNOTSUPP",
                     .picture = [] { return random_picture(256, 128, 8); }});
     rows.push_back({.name = "UnnamedFileRefusedSizeLimitNewName",
                     .set_up = size_limited(false),
+                    .wb_as_root = 255,
+                    .wb_as_nobody = 255,
                     .expect = Expect::write_fails_keeps_all,
                     .refuse = "tmpfile=EOPNOTSUPP",
                     .picture = [] { return random_picture(256, 128, 8); }});
@@ -1341,6 +1357,8 @@ std::vector<Row> make_rows() {
                             s.options.file_size_limit = 40000;
                             return dangling_link(s);
                         },
+                    .wb_as_root = 255,
+                    .wb_as_nobody = 255,
                     .expect = Expect::write_fails_keeps_all,
                     .picture = [] { return random_picture(256, 128, 8); }});
     // fails; the file another program put at the link's target meanwhile stays
@@ -1646,11 +1664,22 @@ TEST_P(OutputTable, GivesWhatWbGives) {
     const std::string image_path =
         row.without_proc ? std::string("/image.tga") : (top / "image.tga").string();
 
-    const Way way = row.expect != Expect::as_wb ? Way::none
-                    : actor == Actor::root      ? row.way.as_root
-                                                : row.way.as_nobody;
+    // In place, a failed run changes an existing output as "wb" does; it
+    // removes only a file of its own making, as every backend does.
+    std::error_code no_output;
+    const bool output_existed = fs::symlink_status(converter.dir() / output[0], no_output).type() !=
+                                fs::file_type::not_found;
+    const Expect expect = portable_backend && output_existed ? Expect::as_wb : row.expect;
+    const bool inodes_matter = portable_backend || row.inodes_matter;
+
+    Way way = row.expect != Expect::as_wb ? Way::none
+              : actor == Actor::root      ? row.way.as_root
+                                          : row.way.as_nobody;
     ASSERT_NE(way, Way::unstated) << "the row says not whether its output is replaced or "
                                      "written in place";
+    if (portable_backend && way == Way::replaced) {
+        way = Way::in_place; // that backend replaces nothing
+    }
     const std::string way_of = row.way_of.empty() ? output[0] : row.way_of;
     // Held open, so that no other file can be given its inode number
     // during the run.
@@ -1662,7 +1691,7 @@ TEST_P(OutputTable, GivesWhatWbGives) {
     const std::map<std::string, std::string> got_seen = converter.finish();
     const Tree after = scan_tree(converter.dir());
 
-    if (row.expect == Expect::as_wb) {
+    if (expect == Expect::as_wb) {
         const Tree reference_before = scan_tree(reference.dir());
         const RunResult want = run_orvantis(cwd_for(reference), {image_path, output[1]},
                                             options_for(reference, wb_reference_path()));
@@ -1673,16 +1702,16 @@ TEST_P(OutputTable, GivesWhatWbGives) {
         EXPECT_EQ(got.status, want.status);
         EXPECT_EQ(got.err, want.err);
         EXPECT_EQ(got.out, want.out);
-        expect_same(describe(after, before, row.inodes_matter),
-                    describe(reference_after, reference_before, row.inodes_matter),
+        expect_same(describe(after, before, inodes_matter),
+                    describe(reference_after, reference_before, inodes_matter),
                     "in the directory:");
         expect_same(got_seen, want_seen, "seen by the caller:");
     } else {
         EXPECT_EQ(got.status, 255);
-        EXPECT_EQ(got.err, row.expect == Expect::open_fails_keeps_all ? "File open failed\n"
-                                                                      : "File write failed\n");
+        EXPECT_EQ(got.err, expect == Expect::open_fails_keeps_all ? "File open failed\n"
+                                                                  : "File write failed\n");
         EXPECT_EQ(got.out, banner());
-        if (row.expect != Expect::write_fails) {
+        if (expect != Expect::write_fails) {
             expect_same(describe(after, before, true), describe(before, before, true),
                         "kept as it was:");
         }
@@ -1716,7 +1745,8 @@ TEST_P(OutputTable, GivesWhatWbGives) {
                     describe(limited_before, limited_before, true),
                     "under a file-size limit, kept as it was:");
     }
-    if (row.check) {
+    // The row's own checks are of the failure it expects.
+    if (row.check && expect == row.expect) {
         row.check(converter, got);
     }
 }

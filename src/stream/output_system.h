@@ -1,9 +1,10 @@
 #pragma once
 
-// The system calls behind the output file, one implementation for POSIX
-// systems and one for Windows. The output file decides whether to replace
-// the output or write it in place; these functions find out what the system
-// allows and do it.
+// The system calls behind the output file, one implementation for each
+// family of systems: Linux, Windows, and any other POSIX system, where no
+// file is replaced. The output file decides whether to replace the output or
+// write it in place; these functions find out what the system allows and do
+// it.
 
 #include <memory>
 

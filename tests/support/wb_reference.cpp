@@ -8,6 +8,7 @@
 // the output (so the output may be the image file itself), and fails with
 // the converter's messages and status.
 
+#include <csignal>
 #include <cstdio>
 #include <vector>
 
@@ -21,6 +22,11 @@ int fail(const char* message) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+#ifdef SIGXFSZ
+    // As the converter does: a file-size limit fails the write, which is
+    // reported, instead of killing the run.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
     std::fputs("Orvantis\t\t\t\t  Version 1.0\n"
                "\t\t\t\t20 December 2026, by the Orvantis developers\n\n",
                stdout);

@@ -1,0 +1,712 @@
+// The output's system calls on Linux, which shows everything of a file that a
+// new one must be given: its attributes, ACLs and inode flags.
+//
+// The system resolves the output path itself, with its own rules for links
+// (protected_symlinks, protected_regular, loops) and permissions, and its
+// answer decides: the path is opened for writing as "wb" would open it, only
+// without truncation. Only then is the file's name looked for, by following
+// links by hand from the directory the path names, and a name is trusted
+// only where it leads to the very file that the system opened. All later
+// work is relative to a descriptor of that directory, so that no path is
+// built as text and a directory moved meanwhile cannot redirect the rename.
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "stream/file_io.h"
+#include "stream/output_system.h"
+
+namespace orvantis::output_system {
+
+struct Output {
+    std::string path;
+    int descriptor = -1;   // the output, opened for writing, not emptied
+    struct stat status {}; // the output's, while it exists
+    bool exists = false;
+    bool created = false; // by this run, so that a failed run removes it
+    int directory = -1;   // the directory holding its name, once found
+    std::string name;     // the name there
+};
+
+struct Replacement {
+    int descriptor = -1;
+    int directory = -1;   // the output's, which outlives this
+    std::string name;     // the name this run gave it, while it has one
+    bool unnamed = false; // made without a name, given one when complete
+    struct stat status {};
+};
+
+namespace {
+
+constexpr int max_link_hops = 40; // as many as the system follows
+constexpr int max_name_tries = 100;
+constexpr std::size_t copy_block = 1024 * 1024;
+
+int open_retrying(int directory, const char* path, int flags, mode_t mode = 0) {
+    int descriptor = -1;
+    do {
+        descriptor = ::openat(directory, path, flags, mode);
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
+
+void close_quietly(int& descriptor) {
+    if (descriptor >= 0) {
+        file_io::close(descriptor);
+        descriptor = -1;
+    }
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A path as the directory its last component is in ("" for the working
+// directory) and that component.
+std::pair<std::string, std::string> split(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return {"", path};
+    }
+    return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+bool plain_name(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
+
+int open_directory(int at, const std::string& path) {
+    return open_retrying(at, path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The links in /proc stand for whatever a descriptor holds, a pipe or a
+// deleted file among them: what they lead to has no name to replace.
+bool in_proc(int directory) {
+    struct statfs status {};
+    return fstatfs(directory, &status) == 0 && status.f_type == PROC_SUPER_MAGIC;
+}
+
+// Links in /proc give 64 as their size whatever their length, so the size
+// is not trusted.
+std::string read_link(int directory, const std::string& name) {
+    std::string target(256, '\0');
+    for (;;) {
+        const ssize_t length = readlinkat(directory, name.c_str(), target.data(), target.size());
+        if (length <= 0) {
+            return {};
+        }
+        if (static_cast<std::size_t>(length) < target.size()) {
+            target.resize(static_cast<std::size_t>(length));
+            return target;
+        }
+        if (target.size() > 1U << 16) {
+            return {};
+        }
+        target.resize(2 * target.size());
+    }
+}
+
+// Follows the path's links from its directory to the file the system
+// opened, and keeps that file's directory and name.
+bool locate(Output& output) {
+    auto [directory_path, name] = split(output.path);
+    int directory = open_directory(AT_FDCWD, directory_path);
+    for (int hop = 0; directory >= 0 && hop <= max_link_hops; ++hop) {
+        struct stat status {};
+        if (!plain_name(name) || in_proc(directory) ||
+            fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            break;
+        }
+        if (!S_ISLNK(status.st_mode)) {
+            if (!same_file(status, output.status)) {
+                break;
+            }
+            output.directory = directory;
+            output.name = name;
+            return true;
+        }
+        const std::string target = read_link(directory, name);
+        if (target.empty()) {
+            break;
+        }
+        auto [next_directory, next_name] = split(target);
+        name = next_name;
+        if (!next_directory.empty()) {
+            const int next = open_directory(next_directory.front() == '/' ? AT_FDCWD : directory,
+                                            next_directory);
+            close_quietly(directory);
+            directory = next;
+        }
+    }
+    close_quietly(directory);
+    return false;
+}
+
+// Whoever has a standard stream open on the file must see the image in it.
+bool is_standard_stream(const struct stat& file) {
+    for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+        struct stat status {};
+        if (fstat(descriptor, &status) == 0 && same_file(status, file)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool may_override_sticky() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    return syscall(SYS_capget, &header, data) == 0 &&
+           (data[CAP_FOWNER / 32].effective & (1U << (CAP_FOWNER % 32))) != 0;
+}
+
+// Whether the directory lets us rename over the output's name and remove a
+// name of our own: a new name that could not be removed again would be
+// worse than writing in place.
+bool directory_allows_rename(const Output& output, const struct statx& directory) {
+    if ((directory.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0 ||
+        faccessat(output.directory, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+        return false;
+    }
+    // In a sticky directory such as /tmp only the owner of a file or of the
+    // directory renames over the file.
+    const uid_t user = geteuid();
+    return (directory.stx_mode & S_ISVTX) == 0 || output.status.st_uid == user ||
+           directory.stx_uid == user || may_override_sticky();
+}
+
+bool is_mount_point(const Output& output, const struct statx& directory) {
+    struct statx file {};
+    if (statx(output.directory, output.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &file) !=
+        0) {
+        return true;
+    }
+    return (file.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ||
+           file.stx_dev_major != directory.stx_dev_major ||
+           file.stx_dev_minor != directory.stx_dev_minor ||
+           ((file.stx_mask & directory.stx_mask & STATX_MNT_ID) != 0 &&
+            file.stx_mnt_id != directory.stx_mnt_id);
+}
+
+std::string fresh_name() {
+    static std::random_device source;
+    static const char digits[] = "0123456789abcdef";
+    std::string name = ".orvantis-";
+    for (int i = 0; i < 4; ++i) {
+        std::uint32_t bits = source();
+        for (int j = 0; j < 4; ++j, bits >>= 4) {
+            name += digits[bits & 0xF];
+        }
+    }
+    return name + ".tmp";
+}
+
+std::string descriptor_path(int descriptor) {
+    return "/proc/self/fd/" + std::to_string(descriptor);
+}
+
+// A file without a name, which a killed run cannot leave behind. It is named
+// when complete through /proc, so that must be there.
+int create_unnamed(int directory, mode_t mode) {
+    int descriptor = open_retrying(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    struct stat status {};
+    if (descriptor >= 0 && stat(descriptor_path(descriptor).c_str(), &status) != 0) {
+        close_quietly(descriptor);
+        errno = EOPNOTSUPP;
+    }
+    return descriptor;
+}
+
+// Exclusive, so that nobody can plant a link at the name first.
+int create_named(int directory, mode_t mode, std::string& name) {
+    for (int attempt = 0; attempt < max_name_tries; ++attempt) {
+        name = fresh_name();
+        const int descriptor = open_retrying(
+            directory, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (descriptor >= 0 || errno != EEXIST) {
+            if (descriptor < 0) {
+                name.clear();
+            }
+            return descriptor;
+        }
+    }
+    name.clear();
+    return -1;
+}
+
+bool unsupported(int error) {
+    return error == EOPNOTSUPP || error == ENOTSUP || error == EISDIR || error == EINVAL ||
+           error == ENOSYS;
+}
+
+Result create_file(Replacement& made, mode_t mode, bool unnamed_only) {
+    made.descriptor = create_unnamed(made.directory, mode);
+    made.unnamed = made.descriptor >= 0;
+    if (made.descriptor < 0 && unsupported(errno) && !unnamed_only) {
+        made.descriptor = create_named(made.directory, mode, made.name);
+    }
+    if (made.descriptor < 0) {
+        return errno == ENOSPC || errno == EDQUOT ? Result::no_room : Result::refused;
+    }
+    if (fstat(made.descriptor, &made.status) != 0) {
+        return Result::refused;
+    }
+    return Result::done;
+}
+
+// An answer of a size not known beforehand: its size is asked for first,
+// then the bytes, and both again where it grew in between.
+template <typename Fetch> bool read_sized(std::vector<char>& bytes, Fetch fetch) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const ssize_t size = fetch(nullptr, 0);
+        if (size < 0) {
+            return false;
+        }
+        bytes.resize(static_cast<std::size_t>(size));
+        if (size == 0) {
+            return true;
+        }
+        const ssize_t got = fetch(bytes.data(), bytes.size());
+        if (got >= 0) {
+            bytes.resize(static_cast<std::size_t>(got));
+            return true;
+        }
+        if (errno != ERANGE) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// The names of a file's extended attributes, each ending in a zero; false
+// where they cannot be read. None where the file system has none.
+bool attribute_names(int descriptor, std::vector<char>& names) {
+    if (read_sized(names, [descriptor](char* list, std::size_t size) {
+            return flistxattr(descriptor, list, size);
+        })) {
+        return true;
+    }
+    names.clear();
+    return errno == ENOTSUP || errno == ENOSYS;
+}
+
+bool attribute_value(int descriptor, const char* name, std::vector<char>& value) {
+    return read_sized(value, [descriptor, name](char* bytes, std::size_t size) {
+        return fgetxattr(descriptor, name, bytes, size);
+    });
+}
+
+std::vector<std::string> split_names(const std::vector<char>& names) {
+    std::vector<std::string> list;
+    for (std::size_t at = 0; at < names.size();) {
+        const auto end = static_cast<std::size_t>(
+            std::find(names.begin() + static_cast<std::ptrdiff_t>(at), names.end(), '\0') -
+            names.begin());
+        list.emplace_back(names.data() + at, end - at);
+        at = end + 1;
+    }
+    return list;
+}
+
+// The old file's extended attributes and access ACL on the new file, and
+// none that the directory gave it besides. A write in place clears file
+// capabilities, which a copy would keep: such a file is written in place.
+bool copy_attributes(int from, int to) {
+    std::vector<char> old_list;
+    std::vector<char> new_list;
+    if (!attribute_names(from, old_list) || !attribute_names(to, new_list)) {
+        return false;
+    }
+    const std::vector<std::string> old_names = split_names(old_list);
+    const std::vector<std::string> new_names = split_names(new_list);
+    std::vector<char> value;
+    std::vector<char> present;
+    for (const std::string& name : old_names) {
+        if (name == "security.capability" || !attribute_value(from, name.c_str(), value)) {
+            return false;
+        }
+        if (attribute_value(to, name.c_str(), present) && present == value) {
+            continue;
+        }
+        if (fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) {
+            return false;
+        }
+    }
+    for (const std::string& name : new_names) {
+        if (std::find(old_names.begin(), old_names.end(), name) == old_names.end() &&
+            fremovexattr(to, name.c_str()) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The inode flags that a user sets and that leave the file writable, as
+// chattr shows them, and the project a quota counts the file in.
+bool copy_flags(int from, int to) {
+    constexpr int kept = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
+                         FS_NOATIME_FL | FS_NOTAIL_FL | FS_NOCOW_FL | FS_NOCOMP_FL | FS_DAX_FL;
+    int old_flags = 0;
+    int new_flags = 0;
+    if (ioctl(from, FS_IOC_GETFLAGS, &old_flags) != 0) {
+        old_flags = 0;
+    }
+    if (ioctl(to, FS_IOC_GETFLAGS, &new_flags) != 0) {
+        new_flags = 0;
+    }
+    if ((old_flags & kept) != (new_flags & kept)) {
+        int wanted = (new_flags & ~kept) | (old_flags & kept);
+        if (ioctl(to, FS_IOC_SETFLAGS, &wanted) != 0) {
+            return false;
+        }
+    }
+    fsxattr old_project{};
+    fsxattr new_project{};
+    return ioctl(from, FS_IOC_FSGETXATTR, &old_project) != 0 ||
+           (ioctl(to, FS_IOC_FSGETXATTR, &new_project) == 0 &&
+            old_project.fsx_projid == new_project.fsx_projid);
+}
+
+// Gives the new file everything of the old one that "wb" would have kept.
+// A file system that stores no owners or modes shows the same ones for
+// both, and nothing needs setting; a refused chmod is then no error, but a
+// mode that still differs is.
+bool take_over(const struct stat& old, int from, Replacement& made) {
+    if ((made.status.st_uid != old.st_uid || made.status.st_gid != old.st_gid) &&
+        fchown(made.descriptor, old.st_uid, old.st_gid) != 0) {
+        return false;
+    }
+    if (!copy_attributes(from, made.descriptor) || !copy_flags(from, made.descriptor)) {
+        return false;
+    }
+    const mode_t mode = old.st_mode & 07777;
+    if (fstat(made.descriptor, &made.status) != 0) {
+        return false;
+    }
+    if ((made.status.st_mode & 07777) != mode) {
+        [[maybe_unused]] const int refused = fchmod(made.descriptor, mode);
+        if (fstat(made.descriptor, &made.status) != 0) {
+            return false;
+        }
+    }
+    return made.status.st_uid == old.st_uid && made.status.st_gid == old.st_gid &&
+           (made.status.st_mode & 07777) == mode;
+}
+
+Result replace_existing(Output& output, ReplacementHandle& replacement) {
+    const struct stat& old = output.status;
+    // A write clears setuid and setgid by rules of its own, which writing in
+    // place applies exactly.
+    if (!S_ISREG(old.st_mode) || old.st_nlink != 1 || (old.st_mode & (S_ISUID | S_ISGID)) != 0 ||
+        is_standard_stream(old) || !locate(output)) {
+        return Result::refused;
+    }
+    struct statx directory {};
+    if (statx(output.directory, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &directory) !=
+            0 ||
+        !directory_allows_rename(output, directory) || is_mount_point(output, directory)) {
+        return Result::refused;
+    }
+    ReplacementHandle made(new Replacement{});
+    made->directory = output.directory;
+    // Made with its final mode, so that neither the umask nor a default ACL
+    // narrows it.
+    const mode_t mask = umask(0);
+    const Result created = create_file(*made, old.st_mode & 07777, false);
+    umask(mask);
+    if (created != Result::done) {
+        return created;
+    }
+    if (!take_over(old, output.descriptor, *made)) {
+        return Result::refused;
+    }
+    replacement = std::move(made);
+    return Result::done;
+}
+
+Result replace_missing(Output& output, ReplacementHandle& replacement) {
+    struct statx directory {};
+    if (output.directory < 0 || in_proc(output.directory) ||
+        statx(output.directory, "", AT_EMPTY_PATH, 0, &directory) != 0 ||
+        (directory.stx_attributes & STATX_ATTR_IMMUTABLE) != 0) {
+        return Result::refused;
+    }
+    ReplacementHandle made(new Replacement{});
+    made->directory = output.directory;
+    // Made as "wb" makes a file, so that the umask or a default ACL gives
+    // it its mode. In an append-only directory a name can be added but not
+    // removed, so only an unnamed file will do.
+    const bool append_only = (directory.stx_attributes & STATX_ATTR_APPEND) != 0;
+    if (create_file(*made, 0666, append_only) != Result::done) {
+        return Result::refused; // "wb" gives its own answer
+    }
+    replacement = std::move(made);
+    return Result::done;
+}
+
+bool link_unnamed(const Replacement& made, int directory, const std::string& name) {
+    return linkat(AT_FDCWD, descriptor_path(made.descriptor).c_str(), directory, name.c_str(),
+                  AT_SYMLINK_FOLLOW) == 0;
+}
+
+bool name_unnamed(Replacement& made) {
+    for (int attempt = 0; attempt < max_name_tries; ++attempt) {
+        std::string name = fresh_name();
+        if (link_unnamed(made, made.directory, name)) {
+            made.name = std::move(name);
+            made.unnamed = false;
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    return false;
+}
+
+Result refusal(int error) {
+    return error == EBUSY || error == EPERM || error == EXDEV || error == EACCES ? Result::refused
+                                                                                 : Result::failed;
+}
+
+// A power cut after the rename must find the old file or the new one at the
+// output's name, and file systems may commit the name before the data: the
+// new file's blocks are forced to the disk first. A file system without the
+// sync (EINVAL) gives no such promise, and the run goes on as before.
+bool make_durable(int descriptor) {
+    int synced = -1;
+    do {
+        synced = fdatasync(descriptor);
+    } while (synced != 0 && errno == EINTR);
+    return synced == 0 || errno == EINVAL;
+}
+
+bool all_zero(const std::uint8_t* bytes, std::size_t size) {
+    return std::all_of(bytes, bytes + size, [](std::uint8_t byte) { return byte == 0; });
+}
+
+} // namespace
+
+void OutputCloser::operator()(Output* output) const noexcept {
+    close_quietly(output->descriptor);
+    close_quietly(output->directory);
+    delete output;
+}
+
+void ReplacementDiscarder::operator()(Replacement* replacement) const noexcept {
+    close_quietly(replacement->descriptor);
+    struct stat status {};
+    if (!replacement->name.empty() &&
+        fstatat(replacement->directory, replacement->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) ==
+            0 &&
+        same_file(status, replacement->status)) {
+        unlinkat(replacement->directory, replacement->name.c_str(), 0);
+    }
+    delete replacement;
+}
+
+OutputHandle open_output(const char* path) {
+    OutputHandle output(new Output{});
+    output->path = path;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int probe = open_retrying(AT_FDCWD, path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (probe >= 0) {
+            if (fstat(probe, &output->status) == 0 &&
+                (S_ISREG(output->status.st_mode) || S_ISFIFO(output->status.st_mode))) {
+                // "wb" creates, and a create is refused in places that a
+                // plain open is not, such as another user's file in a
+                // sticky world-writable directory.
+                const int checked =
+                    open_retrying(AT_FDCWD, path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+                close_quietly(probe);
+                probe = checked;
+            }
+            if (probe < 0 || fstat(probe, &output->status) != 0) {
+                close_quietly(probe);
+                return nullptr;
+            }
+            output->descriptor = probe;
+            output->exists = true;
+            return output;
+        }
+        if (errno != ENOENT) {
+            return nullptr;
+        }
+        const auto [directory_path, name] = split(output->path);
+        if (!plain_name(name)) {
+            return output; // opening it in place gives the answer of "wb"
+        }
+        int directory = open_directory(AT_FDCWD, directory_path);
+        struct stat status {};
+        if (directory < 0) {
+            return nullptr;
+        }
+        if (fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) {
+                close_quietly(directory);
+                return nullptr;
+            }
+            output->directory = directory;
+            output->name = name;
+            return output;
+        }
+        close_quietly(directory);
+        if (S_ISLNK(status.st_mode)) {
+            // A link to a missing file: "wb" makes the file, where the
+            // system allows it.
+            output->descriptor =
+                open_retrying(AT_FDCWD, path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+            if (output->descriptor < 0 || fstat(output->descriptor, &output->status) != 0) {
+                return nullptr;
+            }
+            output->exists = true;
+            output->created = true;
+            return output;
+        }
+        // The name came into being meanwhile: look again.
+    }
+    return nullptr;
+}
+
+Result create_replacement(Output& output, ReplacementHandle& replacement) {
+    return output.exists ? replace_existing(output, replacement)
+                         : replace_missing(output, replacement);
+}
+
+int descriptor(const Replacement& replacement) { return replacement.descriptor; }
+
+int open_in_place(Output& output) {
+    if (output.descriptor >= 0) {
+        int descriptor = std::exchange(output.descriptor, -1);
+        if (S_ISREG(output.status.st_mode)) {
+            int emptied = -1;
+            do {
+                emptied = ftruncate(descriptor, 0);
+            } while (emptied != 0 && errno == EINTR);
+            if (emptied != 0) {
+                close_quietly(descriptor);
+            }
+        }
+        return descriptor;
+    }
+    int descriptor = open_retrying(AT_FDCWD, output.path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+    if (descriptor >= 0) {
+        if (fstat(descriptor, &output.status) != 0 || S_ISDIR(output.status.st_mode)) {
+            close_quietly(descriptor);
+            return -1;
+        }
+        output.exists = true;
+        output.created = true;
+    }
+    return descriptor;
+}
+
+Result put_in_place(Replacement& replacement, Output& output) {
+    if (!output.exists && replacement.unnamed) {
+        // A new name: the complete file is given it directly, and no other
+        // name ever exists.
+        if (link_unnamed(replacement, output.directory, output.name)) {
+            replacement.unnamed = false;
+            output.status = replacement.status;
+            output.exists = true;
+            output.created = true;
+            return file_io::close(std::exchange(replacement.descriptor, -1)) ? Result::done
+                                                                             : Result::failed;
+        }
+        if (errno == ENOENT) {
+            return Result::cannot_open; // the directory went, and "wb" could not create it
+        }
+        if (errno != EEXIST) {
+            return refusal(errno);
+        }
+    }
+    // Only an existing file has anything to lose; a new name is not synced.
+    if (output.exists && !make_durable(replacement.descriptor)) {
+        return Result::failed;
+    }
+    // Some file systems report a failed write only when the file closes: a
+    // file made with a name, where unnamed files are not to be had, is
+    // closed before it goes in place.
+    if (!replacement.unnamed && !file_io::close(std::exchange(replacement.descriptor, -1))) {
+        return Result::failed;
+    }
+    if (replacement.unnamed && !name_unnamed(replacement)) {
+        return !output.exists && errno == ENOENT ? Result::cannot_open : refusal(errno);
+    }
+    if (renameat(replacement.directory, replacement.name.c_str(), output.directory,
+                 output.name.c_str()) != 0) {
+        return !output.exists && errno == ENOENT ? Result::cannot_open : refusal(errno);
+    }
+    replacement.name.clear();
+    close_quietly(output.descriptor);
+    if (replacement.descriptor >= 0) {
+        return file_io::close(std::exchange(replacement.descriptor, -1)) ? Result::done
+                                                                         : Result::failed;
+    }
+    return Result::done;
+}
+
+bool copy_in_place(Replacement& replacement, Output& output) {
+    // A file made with a name was closed before the rename; it is read
+    // again by that name, and only if the name still leads to it.
+    int source = replacement.descriptor >= 0
+                     ? std::exchange(replacement.descriptor, -1)
+                     : open_retrying(replacement.directory, replacement.name.c_str(),
+                                     O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status {};
+    if (source < 0 || fstat(source, &status) != 0 || !same_file(status, replacement.status)) {
+        close_quietly(source);
+        return false;
+    }
+    int target = open_in_place(output);
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(copy_block);
+    bool ok = target >= 0;
+    for (off_t at = 0; ok && at < status.st_size;) {
+        const long long got = pread(source, buffer.get(), copy_block, at);
+        if (got <= 0) {
+            ok = false;
+            break;
+        }
+        const auto size = static_cast<std::size_t>(got);
+        // Zeros stay a hole, as the replacement had them.
+        if (!all_zero(buffer.get(), size)) {
+            ok =
+                lseek(target, at, SEEK_SET) == at && file_io::write_all(target, buffer.get(), size);
+        }
+        at += static_cast<off_t>(size);
+    }
+    ok = ok && ftruncate(target, status.st_size) == 0;
+    close_quietly(source);
+    if (target >= 0) {
+        ok = file_io::close(target) && ok;
+    }
+    return ok;
+}
+
+void abandon(Output& output) noexcept {
+    if (!output.created || (output.directory < 0 && !locate(output))) {
+        return;
+    }
+    struct stat status {};
+    if (fstatat(output.directory, output.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(status, output.status)) {
+        unlinkat(output.directory, output.name.c_str(), 0);
+    }
+}
+
+} // namespace orvantis::output_system
