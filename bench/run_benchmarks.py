@@ -619,6 +619,8 @@ def perf_section(exe, work, rng):
 
 
 def targets_section(replaced, named, small, batch, memory, per_pixel):
+    if not (replaced or named or small or batch or memory or per_pixel is not None):
+        return
     print("### Targets")
     print()
     print("| target | measured (median; quartiles) | |")
