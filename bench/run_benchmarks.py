@@ -478,7 +478,8 @@ def memory_section(exe, work, options, rng):
 
 
 def batch_section(exe, work, options, rng):
-    """Returns {case: (conv, cp, ratios)}, case "new" or "existing"."""
+    """Returns {case: (conv, cp, ratios)}, case "new" or "existing", and
+    "files": the number of textures."""
     files = options.batch_files
     tree = work / "batch"
     sides = []
@@ -531,6 +532,7 @@ def batch_section(exe, work, options, rng):
               "min–max %s)." % (label, *fmt_ratio(results[case][2])))
         print()
     shutil.rmtree(tree)
+    results["files"] = files
     return results
 
 
@@ -642,7 +644,8 @@ def targets_section(replaced, named, small, batch, memory, per_pixel):
         if side in small:
             row("%d² to a new name ≤ 0.9 × cp" % side, small[side][2], 0.9)
     if batch:
-        row("batch of %s to new names ≤ 1.0 × cp" % "small textures", batch["new"][2], 1.0)
+        row("batch of %s small textures to new names ≤ 1.0 × cp" % thousands(batch["files"]),
+            batch["new"][2], 1.0)
     if memory:
         for side in (4096, 8192):
             peaks, bound = memory[side]
