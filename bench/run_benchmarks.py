@@ -7,36 +7,42 @@ the median of the per-pair ratios with their quartiles and min-max. The
 machine may be shared and noisy; a ratio taken pair by pair holds when its
 speed drifts, an absolute time does not.
 
-What it measures (every conversion overwrites the output of the one before,
-as re-running a batch does):
+What it measures, each case over an existing output (as re-running a batch
+does) and to a new name (the output of the run before removed, untimed):
 
-- sizes 64^2 to 8192^2, and a few pairs at 16384^2, against the I/O floor:
-  `cat` of the texture to /dev/null, then `cat` of a file the size of the
-  output over an existing file, as one `sh -c` command; the converter runs
-  through `sh -c 'exec ...'` too, so that each side starts one shell;
-- 64^2 and 256^2 against `cp` of a file the size of the output, over an
-  existing file (both started directly, no shell);
+- sizes 64^2 to 8192^2, and a few pairs at 16384^2 over an existing output:
+  a replacement against the durable floor, `cat` of the texture to
+  /dev/null, then bench/durable_floor.cpp (compiled here with $CXX or c++),
+  which writes a file of the output's size to a new file, forces it to the
+  disk and renames it over its previous one; a new name against the I/O
+  floor, `cat` of the texture to /dev/null, then `cat` of a file of the
+  output's size to a new name. Each is one `sh -c` command; the converter
+  runs through `sh -c 'exec ...'` too, so that each side starts one shell;
+- 64^2 and 256^2 against `cp` of a file the size of the output, to a new
+  name and over an existing file (both started directly, no shell);
 - peak memory (maximum resident set, from /usr/bin/time -v) at 4096^2, at 8192^2 and
   for a 110-byte texture whose header claims 65535 x 21845 (a 4.3 GB sparse
   output, deleted after);
 - a batch of small textures (64^2 and 128^2 mixed, in a directory tree)
   through `find -print0 | xargs -0 -P "$(nproc)"`, in files per second,
-  beside `cp` of same-sized files through the same find | xargs;
+  beside `cp` of same-sized files through the same find | xargs, to new
+  names and over the outputs of the run before;
 - callgrind instructions per pixel at 4096^2, whole process (valgrind has no
   AVX-512, so under it the converter uses its portable table kernel);
 - a perf profile of ten conversions at 4096^2, if perf is installed;
 - the plot, docs/performance.svg and docs/performance.png (gnuplot).
 
 The textures are made here: random indices from a fixed seed. Everything
-happens in build/bench-run/ (removed afterwards); tables go to stdout,
-progress to stderr.
+happens in build/bench-run/, or DIR/bench-run/ with --dir (removed
+afterwards); tables go to stdout, progress to stderr.
 
     cmake --preset default && cmake --build build --target orvantis
     bench/run_benchmarks.py > build/bench-report.md
 
-Needs Python 3.9 or later and the usual system tools (sh, cat, cp, find,
-xargs, nproc); GNU time, valgrind, perf and gnuplot only for their sections, which are
-skipped with a note when the tool is missing.
+Needs Python 3.9 or later, a C++20 compiler and the usual system tools (sh,
+cat, cp, find, xargs, nproc, findmnt); GNU time, valgrind, perf and gnuplot
+only for their sections, which are skipped with a note when the tool is
+missing.
 """
 
 import argparse
@@ -109,12 +115,16 @@ def output_size(width, height):
 
 # ---------------------------------------------------------------- timing
 
-def timer(args, cwd, expect=None):
+def timer(args, cwd, expect=None, before=None):
     """A function that runs args once and returns its wall time in seconds.
-    `expect` is (path, size): the first run checks that the output is there."""
+    `expect` is (path, size): the first run checks that the output is there.
+    `before` runs untimed ahead of each run, such as removing the output of
+    the run before so that each writes to a new name."""
     checked = [expect is None]
 
     def run():
+        if before is not None:
+            before()
         start = time.perf_counter()
         result = subprocess.run(args, cwd=cwd, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
@@ -132,8 +142,29 @@ def timer(args, cwd, expect=None):
     return run
 
 
-def sh(script, cwd, expect=None):
-    return timer(["sh", "-c", script], cwd, expect)
+def sh(script, cwd, expect=None, before=None):
+    return timer(["sh", "-c", script], cwd, expect, before)
+
+
+def removing(*paths):
+    """A `before` step that removes the files, so that the run makes them anew."""
+    def remove():
+        for path in paths:
+            path.unlink(missing_ok=True)
+    return remove
+
+
+def build_floor_helper(work):
+    """Compiles bench/durable_floor.cpp into work; returns its path."""
+    helper = work / "durable_floor"
+    compiler = os.environ.get("CXX", "c++")
+    result = subprocess.run([compiler, "-std=c++20", "-O2", "-o", str(helper),
+                             str(ROOT / "bench" / "durable_floor.cpp")],
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        raise SystemExit("cannot build the durable floor with %s:\n%s" % (compiler,
+                                                                          result.stderr))
+    return helper
 
 
 def paired(first, second, pairs, warmup=1):
@@ -187,7 +218,7 @@ def thousands(n):
 
 # ---------------------------------------------------------------- machine
 
-def machine_lines(exe):
+def machine_lines(exe, work):
     lines = []
     lscpu = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
     fields = dict(re.findall(r"^([^:\n]+):\s*(.*)$", lscpu, re.M))
@@ -205,9 +236,12 @@ def machine_lines(exe):
     mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
     lines.append(("memory", "%.1f GiB" % mem))
     lines.append(("kernel", "Linux %s" % platform.release()))
-    df = subprocess.run(["df", "-T", str(ROOT / "build")], capture_output=True,
+    df = subprocess.run(["df", "-T", str(work)], capture_output=True,
                         text=True).stdout.splitlines()[-1].split()
-    lines.append(("file system of build/", "%s on %s" % (df[1], df[0])))
+    mount = subprocess.run(["findmnt", "-n", "-o", "OPTIONS", "-T", str(work)],
+                           capture_output=True, text=True).stdout.strip()
+    lines.append(("file system of the work", "%s on %s%s" % (
+        df[1], df[0], ", mounted " + mount if mount else "")))
     try:
         thp = pathlib.Path("/sys/kernel/mm/transparent_hugepage/enabled").read_text().strip()
         lines.append(("transparent huge pages", thp))
@@ -230,42 +264,76 @@ def machine_lines(exe):
 
 # ---------------------------------------------------------------- sections
 
-def floor_section(exe, work, sides, options, rng):
-    """Times against the I/O floor; returns {side: (conv, floor, ratios)}."""
-    results = {}
-    table = []
+def floor_row(side, pairs, a, b):
+    return "| %d² | %s | %d | %s | %s | %.2f | %s | %s | %s |" % (
+        side, thousands(side * side), pairs, fmt_ms(a), fmt_ms(b),
+        statistics.median(a) * 1e9 / (side * side), *fmt_ratio(ratios(a, b)))
+
+
+def print_floor_table(title, intro, rows):
+    print("### " + title)
+    print()
+    print(intro + " Milliseconds: median (quartiles). Ratio: orvantis / floor, pair by pair.")
+    print()
+    print("| size | pixels | pairs | orvantis (ms) | floor (ms) | orvantis ns a pixel "
+          "| ratio | quartiles | min–max |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    print("\n".join(rows))
+    print()
+
+
+def floor_section(exe, helper, work, sides, options, rng):
+    """Times a replacement against the durable floor and a new name against
+    the plain one; returns two {side: (conv, floor, ratios)}."""
+    replaced, named = {}, {}
+    rows_replaced, rows_named = [], []
     for side in sides:
         pairs = options.pairs_big if side == BIG_SIDE else (
             options.reps * 5 if side <= 1024 else options.reps)
         if pairs <= 0:
             continue
-        log("floor: %d² (%d pairs)" % (side, pairs))
         texture = texture_at(work, side, rng)
         sized = work / ("sized%d.bin" % side)
         write_sized(sized, output_size(side, side), rng)
+        size = output_size(side, side)
+        exe_q, tex_q = shlex.quote(exe), texture.name
+
+        log("replacement: %d² (%d pairs)" % (side, pairs))
         out = work / "out.tga"
-        conv = sh("exec %s %s out.tga >/dev/null" % (shlex.quote(exe), texture.name), work,
-                  (out, output_size(side, side)))
-        flo = sh("cat %s >/dev/null && cat %s >floor.out" % (texture.name, sized.name), work)
+        conv = sh("exec %s %s out.tga >/dev/null" % (exe_q, tex_q), work, (out, size))
+        flo = sh("cat %s >/dev/null && exec %s %s floor.out" % (
+            tex_q, shlex.quote(str(helper)), sized.name), work, (work / "floor.out", size))
         a, b = paired(conv, flo, pairs)
-        results[side] = (a, b, ratios(a, b))
-        table.append("| %d² | %s | %d | %s | %s | %.2f | %s | %s | %s |" % (
-            side, thousands(side * side), pairs, fmt_ms(a), fmt_ms(b),
-            statistics.median(a) * 1e9 / (side * side), *fmt_ratio(results[side][2])))
-        for name in (sized, out, work / "floor.out"):
+        replaced[side] = (a, b, ratios(a, b))
+        rows_replaced.append(floor_row(side, pairs, a, b))
+
+        if side != BIG_SIDE:
+            log("new name: %d² (%d pairs)" % (side, pairs))
+            new, floor_new = work / "new.tga", work / "floor-new.out"
+            conv = sh("exec %s %s new.tga >/dev/null" % (exe_q, tex_q), work, (new, size),
+                      removing(new))
+            flo = sh("cat %s >/dev/null && cat %s >floor-new.out" % (tex_q, sized.name), work,
+                     (floor_new, size), removing(floor_new))
+            a, b = paired(conv, flo, pairs)
+            named[side] = (a, b, ratios(a, b))
+            rows_named.append(floor_row(side, pairs, a, b))
+
+        for name in (sized, out, work / "floor.out", work / "new.tga", work / "floor-new.out"):
             name.unlink(missing_ok=True)
         if side not in (4096, 8192):
             texture.unlink()
-    print("### Against the I/O floor")
-    print()
-    print("Milliseconds: median (quartiles). Ratio: orvantis / floor, pair by pair.")
-    print()
-    print("| size | pixels | pairs | orvantis (ms) | I/O floor (ms) | orvantis ns a pixel "
-          "| ratio | quartiles | min–max |")
-    print("|---|---|---|---|---|---|---|---|---|")
-    print("\n".join(table))
-    print()
-    return results
+    print_floor_table(
+        "A replacement against the durable floor",
+        "Each run over the output of the run before. Floor: `cat` of the texture to "
+        "/dev/null, then the same number of bytes written to a new file, forced to the disk "
+        "(`fdatasync`) and renamed over the floor's previous file (bench/durable_floor.cpp).",
+        rows_replaced)
+    print_floor_table(
+        "A new name against the I/O floor",
+        "Each run to a name that does not exist (the output of the run before removed, "
+        "untimed). Floor: `cat` of the texture to /dev/null, then `cat` of a file of the "
+        "output's size to a new name.", rows_named)
+    return replaced, named
 
 
 def against_section(exe, other, work, options, rng):
@@ -302,30 +370,40 @@ def against_section(exe, other, work, options, rng):
 
 
 def cp_section(exe, work, options, rng):
+    """Small images against cp, to a new name and over an existing file;
+    returns {side: (conv, cp, ratios)} for the new name."""
     results = {}
     table = []
     for side in SMALL_SIDES:
         pairs = options.reps * 10
-        log("cp: %d² (%d pairs)" % (side, pairs))
         texture = work / ("c%d.wal" % side)
         write_texture(texture, side, side, rng)
         sized = work / ("csized%d.bin" % side)
         write_sized(sized, output_size(side, side), rng)
-        conv = timer([exe, texture.name, "out.tga"], work, (work / "out.tga",
-                                                             output_size(side, side)))
-        cp = timer(["cp", sized.name, "cp.out"], work)
-        a, b = paired(conv, cp, pairs, warmup=3)
-        results[side] = (a, b, ratios(a, b))
-        table.append("| %d² | %d | %s | %s | %s | %s | %s |" % (
-            side, pairs, fmt_ms(a), fmt_ms(b), *fmt_ratio(results[side][2])))
-        for name in (texture, sized, work / "out.tga", work / "cp.out"):
-            name.unlink(missing_ok=True)
+        size = output_size(side, side)
+        for case in ("new name", "over an existing file"):
+            log("cp, %s: %d² (%d pairs)" % (case, side, pairs))
+            out, copied = work / "out.tga", work / "cp.out"
+            before = removing(out, copied) if case == "new name" else None
+            conv = timer([exe, texture.name, "out.tga"], work, (out, size), before)
+            cp = timer(["cp", sized.name, "cp.out"], work, (copied, size), before)
+            a, b = paired(conv, cp, pairs, warmup=3)
+            if case == "new name":
+                results[side] = (a, b, ratios(a, b))
+            table.append("| %d² | %s | %d | %s | %s | %s | %s | %s |" % (
+                side, case, pairs, fmt_ms(a), fmt_ms(b), *fmt_ratio(ratios(a, b))))
+            out.unlink(missing_ok=True)
+            copied.unlink(missing_ok=True)
+        texture.unlink()
+        sized.unlink()
     print("### Small images against cp")
     print()
-    print("Both started directly (no shell), each over its previous output.")
+    print("Both started directly (no shell), each to a new name (the output of the run "
+          "before removed, untimed) or over its previous output. Over an existing file the "
+          "converter forces its image to the disk and `cp` does not.")
     print()
-    print("| size | pairs | orvantis (ms) | cp (ms) | ratio | quartiles | min–max |")
-    print("|---|---|---|---|---|---|---|")
+    print("| size | output | pairs | orvantis (ms) | cp (ms) | ratio | quartiles | min–max |")
+    print("|---|---|---|---|---|---|---|---|")
     print("\n".join(table))
     print()
     return results
@@ -400,10 +478,12 @@ def memory_section(exe, work, options, rng):
 
 
 def batch_section(exe, work, options, rng):
+    """Returns {case: (conv, cp, ratios)}, case "new" or "existing", and
+    "files": the number of textures."""
     files = options.batch_files
-    log("batch: %d files (%d pairs)" % (files, options.batch_pairs))
     tree = work / "batch"
     sides = []
+    textures = []
     for i in range(files):
         side = rng.choice((64, 128))
         sides.append(side)
@@ -412,35 +492,48 @@ def batch_section(exe, work, options, rng):
         texture = folder / ("t%04d.wal" % i)
         write_texture(texture, side, side, rng)
         write_sized(pathlib.Path(str(texture) + ".ref"), output_size(side, side), rng)
+        textures.append(texture)
+    outputs = [pathlib.Path(str(t) + ".tga") for t in textures]
+    copies = [pathlib.Path(str(t) + ".cp") for t in textures]
     find = "find batch -name '*.wal' -print0 | xargs -0 -P \"$(nproc)\" -I{} "
-    conv = sh(find + "%s {} {}.tga >/dev/null" % shlex.quote(exe), work)
-    cp = sh(find + "cp {}.ref {}.cp", work)
-    a, b = paired(conv, cp, options.batch_pairs)
-    made = list(tree.rglob("*.tga"))
-    if len(made) != files:
-        raise SystemExit("the batch made %d outputs, not %d" % (len(made), files))
-    rate_a = [files / t for t in a]
-    rate_b = [files / t for t in b]
-    r = ratios(a, b)
+    results = {}
+    rows = []
+    for case in ("new", "existing"):
+        log("batch, %s: %d files (%d pairs)" % (case, files, options.batch_pairs))
+        conv = sh(find + "%s {} {}.tga >/dev/null" % shlex.quote(exe), work,
+                  before=removing(*outputs) if case == "new" else None)
+        cp = sh(find + "cp {}.ref {}.cp", work,
+                before=removing(*copies) if case == "new" else None)
+        a, b = paired(conv, cp, options.batch_pairs)
+        made = list(tree.rglob("*.tga"))
+        if len(made) != files:
+            raise SystemExit("the batch made %d outputs, not %d" % (len(made), files))
+        results[case] = (a, b, ratios(a, b))
+        label = "to new names" if case == "new" else "over existing outputs"
+        for name, times in (("`orvantis {} {}.tga`", a), ("`cp {}.ref {}.cp`", b)):
+            m, q1, q3, _, _ = spread([files / t for t in times])
+            rows.append("| %s | %s | %d | %s (%s–%s) |" % (
+                label, name, len(times), thousands(round(m)), thousands(round(q1)),
+                thousands(round(q3))))
+        removing(*outputs, *copies)()
     print("### Batch of small textures")
     print()
     print("%s textures (%d of 64², %d of 128², in 60 folders), `find batch -name '*.wal' "
-          "-print0 | xargs -0 -P \"$(nproc)\" -I{} …` with nproc = %d; each run overwrites "
-          "the outputs of the one before." % (thousands(files), sides.count(64),
-                                               sides.count(128), os.cpu_count()))
+          "-print0 | xargs -0 -P \"$(nproc)\" -I{} …` with nproc = %d; to new names (the "
+          "outputs of the run before removed, untimed), then over the outputs of the run "
+          "before." % (thousands(files), sides.count(64), sides.count(128), os.cpu_count()))
     print()
-    print("| command | pairs | files a second: median (quartiles) |")
-    print("|---|---|---|")
-    for name, rate in (("`orvantis {} {}.tga`", rate_a), ("`cp {}.ref {}.cp`", rate_b)):
-        m, q1, q3, _, _ = spread(rate)
-        print("| %s | %d | %s (%s–%s) |" % (name, len(rate), thousands(round(m)),
-                                            thousands(round(q1)), thousands(round(q3))))
+    print("| outputs | command | pairs | files a second: median (quartiles) |")
+    print("|---|---|---|---|")
+    print("\n".join(rows))
     print()
-    print("Time of the batch, orvantis / cp, pair by pair: %s (quartiles %s, min–max %s)." %
-          fmt_ratio(r))
-    print()
+    for case, label in (("new", "to new names"), ("existing", "over existing outputs")):
+        print("Time of the batch %s, orvantis / cp, pair by pair: %s (quartiles %s, "
+              "min–max %s)." % (label, *fmt_ratio(results[case][2])))
+        print()
     shutil.rmtree(tree)
-    return a, b, r
+    results["files"] = files
+    return results
 
 
 def callgrind_section(exe, work, rng):
@@ -527,7 +620,9 @@ def perf_section(exe, work, rng):
     (work / "out.tga").unlink(missing_ok=True)
 
 
-def targets_section(floor, small, memory, per_pixel):
+def targets_section(replaced, named, small, batch, memory, per_pixel):
+    if not (replaced or named or small or batch or memory or per_pixel is not None):
+        return
     print("### Targets")
     print()
     print("| target | measured (median; quartiles) | |")
@@ -538,12 +633,19 @@ def targets_section(floor, small, memory, per_pixel):
         verdict = "met" if m <= limit else "not met"
         print("| %s | %s (%s–%s) | %s |" % (name, fmt % m, fmt % q1, fmt % q3, verdict))
 
-    for side in (4096, 8192):
-        if side in floor:
-            row("%d² over an existing output ≤ 1.3 × the I/O floor" % side, floor[side][2], 1.3)
-    for side in sorted(floor):
+    for side in sorted(replaced):
         if 1024 <= side < BIG_SIDE:
-            row("%d² ≤ 1.1 × the I/O floor" % side, floor[side][2], 1.1)
+            row("%d² over an existing output ≤ 1.1 × the durable floor" % side,
+                replaced[side][2], 1.1)
+    for side in sorted(named):
+        if side >= 1024:
+            row("%d² to a new name ≤ 1.1 × the I/O floor" % side, named[side][2], 1.1)
+    for side in SMALL_SIDES:
+        if side in small:
+            row("%d² to a new name ≤ 0.9 × cp" % side, small[side][2], 0.9)
+    if batch:
+        row("batch of %s small textures to new names ≤ 1.0 × cp" % thousands(batch["files"]),
+            batch["new"][2], 1.0)
     if memory:
         for side in (4096, 8192):
             peaks, bound = memory[side]
@@ -554,9 +656,6 @@ def targets_section(floor, small, memory, per_pixel):
         print("| peak memory, 110-byte texture claiming 65535 × 21845, ≤ 8 MiB (%s KiB) "
               "| %s KiB | %s |" % (thousands(bound), thousands(max(peaks)),
                                    "met" if max(peaks) <= bound else "not met"))
-    for side in SMALL_SIDES:
-        if side in small:
-            row("%d² ≤ 0.9 × cp" % side, small[side][2], 0.9)
     if per_pixel is not None:
         print("| ≤ 3.5 instructions a pixel at 4096², table kernel | %.3f | %s |" % (
             per_pixel, "met" if per_pixel <= 3.5 else "not met"))
@@ -564,7 +663,7 @@ def targets_section(floor, small, memory, per_pixel):
     beyond = []
     for side in SMALL_SIDES:
         if side in small:
-            beyond.append(("%d² ≤ 0.75 × cp" % side, small[side][2], 0.75))
+            beyond.append(("%d² to a new name ≤ 0.75 × cp" % side, small[side][2], 0.75))
     if beyond:
         print("Beyond the targets:")
         print()
@@ -575,19 +674,21 @@ def targets_section(floor, small, memory, per_pixel):
         print()
 
 
-def plot(floor, work, outdir):
+def plot(replaced, named, work, outdir):
     if not shutil.which("gnuplot"):
         print("(plot skipped: gnuplot is not installed)\n")
         return
-    data = work / "plot.dat"
-    with open(data, "w") as f:
-        for side in sorted(floor):
-            a, b, r = floor[side]
-            pixels = side * side
-            _, rq1, rq3, _, _ = spread(r)
-            f.write("%d %.6g %.6g %.6g %.6g %.6g\n" % (
-                pixels, statistics.median(a) * 1e9 / pixels, statistics.median(b) * 1e9 / pixels,
-                statistics.median(r), rq1, rq3))
+    files = {}
+    for key, results in (("replaced", replaced), ("named", named)):
+        data = files[key] = work / ("plot-%s.dat" % key)
+        with open(data, "w") as f:
+            for side in sorted(results):
+                a, b, r = results[side]
+                pixels = side * side
+                _, rq1, rq3, _, _ = spread(r)
+                f.write("%d %.6g %.6g %.6g %.6g %.6g\n" % (
+                    pixels, statistics.median(a) * 1e9 / pixels,
+                    statistics.median(b) * 1e9 / pixels, statistics.median(r), rq1, rq3))
     made = []
     for terminal, suffix in (("svg size 760,720 dynamic background rgb 'white'", "svg"),
                              ("pngcairo size 760,720", "png")):
@@ -604,20 +705,23 @@ set grid
 set key top right
 set logscale y
 set ylabel 'median wall time a pixel (ns)'
-set title 'Whole run, each over an existing output'
-plot '%(data)s' using 1:2 with linespoints lw 2 pt 7 title 'orvantis', \\
-     '%(data)s' using 1:3 with linespoints lw 2 pt 5 title 'I/O floor (cat in, cat out)'
+set title 'Whole run, over an existing output and to a new name'
+plot '%(rep)s' using 1:2 with linespoints lw 2 pt 7 lc 1 title 'orvantis, replacing', \\
+     '%(rep)s' using 1:3 with linespoints lw 2 pt 5 lc 1 dt 2 title 'durable floor', \\
+     '%(new)s' using 1:2 with linespoints lw 2 pt 7 lc 2 title 'orvantis, new name', \\
+     '%(new)s' using 1:3 with linespoints lw 2 pt 5 lc 2 dt 2 title 'I/O floor, new name'
 unset logscale y
 set title ''
 set xlabel 'texture size (pixels, log scale)'
 set ylabel 'orvantis / floor, pair by pair'
 set yrange [0:*]
 set key bottom right
-plot '%(data)s' using 1:4:5:6 with yerrorlines lw 2 pt 7 title 'median and quartiles', \\
-     1.3 with lines dt 2 lw 2 title 'target 1.3', \\
+plot '%(rep)s' using 1:4:5:6 with yerrorlines lw 2 pt 7 lc 1 title 'replacing / durable floor', \\
+     '%(new)s' using 1:4:5:6 with yerrorlines lw 2 pt 7 lc 2 title 'new name / I/O floor', \\
+     1.1 with lines dt 2 lw 2 lc rgb 'gray20' title 'target 1.1 from 1024²', \\
      1.0 with lines dt 3 lw 1 lc rgb 'gray40' title 'as fast as the floor'
 unset multiplot
-""" % {"terminal": terminal, "out": out, "data": data}
+""" % {"terminal": terminal, "out": out, "rep": files["replaced"], "new": files["named"]}
         subprocess.run(["gnuplot"], input=script, text=True, check=True)
         made.append(os.path.relpath(out, ROOT))
     print("Plot: %s." % ", ".join(made))
@@ -653,6 +757,9 @@ def main():
     parser.add_argument("--against", metavar="PATH",
                         help="also time the converter against this other build of it, "
                              "such as one configured with -DORVANTIS_WIDE_KERNELS=OFF")
+    parser.add_argument("--dir", metavar="DIR", default=str(ROOT / "build"),
+                        help="work in DIR/bench-run, such as a mounted loop image "
+                             "(default build/)")
     parser.add_argument("--plot-dir", default=str(ROOT / "docs"),
                         help="where performance.svg and .png go (default docs/)")
     options = parser.parse_args()
@@ -667,25 +774,26 @@ def main():
     exe = os.path.abspath(options.exe)
     if not os.access(exe, os.X_OK):
         raise SystemExit("no executable at %s: build it first" % exe)
-    work = ROOT / "build" / "bench-run"
+    work = pathlib.Path(options.dir).resolve() / "bench-run"
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
     shutil.copy(ROOT / "examples" / "q2.pal", work / "q2.pal")
     rng = random.Random(SEED)
-    floor, small, memory, per_pixel = {}, {}, None, None
+    replaced, named, small, batch, memory, per_pixel = {}, {}, {}, None, None, None
     try:
         print("### Machine")
         print()
         print("| | |")
         print("|---|---|")
-        for name, value in machine_lines(exe):
+        for name, value in machine_lines(exe, work):
             print("| %s | %s |" % (name, value))
         print()
         if not options.skip_floor:
             sides = list(options.sides)
             if options.pairs_big > 0 and BIG_SIDE not in sides:
                 sides.append(BIG_SIDE)
-            floor = floor_section(exe, work, sides, options, rng)
+            helper = build_floor_helper(work)
+            replaced, named = floor_section(exe, helper, work, sides, options, rng)
         if options.against:
             against_section(exe, os.path.abspath(options.against), work, options, rng)
         if not options.skip_cp:
@@ -693,14 +801,14 @@ def main():
         if not options.skip_memory:
             memory = memory_section(exe, work, options, rng)
         if not options.skip_batch:
-            batch_section(exe, work, options, rng)
+            batch = batch_section(exe, work, options, rng)
         if not options.skip_callgrind:
             per_pixel = callgrind_section(exe, work, rng)
         if not options.skip_perf:
             perf_section(exe, work, rng)
-        targets_section(floor, small, memory, per_pixel)
-        if not options.skip_plot and floor:
-            plot(floor, work, pathlib.Path(options.plot_dir))
+        targets_section(replaced, named, small, batch, memory, per_pixel)
+        if not options.skip_plot and replaced and named:
+            plot(replaced, named, work, pathlib.Path(options.plot_dir))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
