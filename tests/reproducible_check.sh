@@ -89,7 +89,7 @@ for file in "$first"/*; do
     echo "differs: $name"
     status=1
     if command -v diffoscope >/dev/null; then
-        diffoscope --no-progress --max-report-size=200000 "$file" "$second/$name" || true
+        diffoscope --no-progress "$file" "$second/$name" || true
     else
         echo "(diffoscope is not installed; the members that differ:)"
         diff <(members "$file" 2>&1) <(members "$second/$name" 2>&1) || true
