@@ -39,7 +39,15 @@ fail() {
     skip "no release files in $dist (cmake --workflow --preset release makes them)"
 dist=$(cd "$dist" && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The wine server of the prefix outlives the last program by a few seconds
+# and writes into the prefix until it ends: it is waited for first.
+cleanup() {
+    if [ -d "$work/prefix" ]; then
+        WINEPREFIX=$work/prefix "$(command -v wineserver || echo /usr/lib/wine/wineserver64)" -w || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
 
 cd "$dist"
 deb=$(ls orvantis_"$version"_*.deb)
