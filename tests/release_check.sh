@@ -36,7 +36,7 @@ fail() {
     exit 1
 }
 [ -f "$dist/SHA256SUMS" ] ||
-    skip "no release files in $dist (cmake --workflow --preset release makes them)"
+    skip "no release files in $dist (cmake --workflow --preset release makes them, with MinGW-w64)"
 dist=$(cd "$dist" && pwd)
 work=$(mktemp -d)
 # The wine server of the prefix outlives the last program by a few seconds
