@@ -26,7 +26,15 @@ skip() {
 windows=$(realpath "$1")
 native=$(realpath "$2")
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The wine server of the prefix outlives the last program by a few seconds
+# and writes into the prefix until it ends: it is waited for first.
+cleanup() {
+    if [ -d "$work/prefix" ]; then
+        WINEPREFIX=$work/prefix "$(command -v wineserver || echo /usr/lib/wine/wineserver64)" -w || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
 export WINEDEBUG=-all WINEPREFIX=$work/prefix
 
 # same <dir> <native status> <windows status> <output>: status, message,
