@@ -16,15 +16,18 @@ changes with it. A power cut "at k" is the disk before the run plus the
 first k logged writes; that image is mounted, the file system replays its
 journal as at the next boot, and the output is read.
 
-The states tried: every flush from the conversion's start to the end of the
-log, and between two flushes the point halfway. The output must be exactly
-the old bytes or exactly the new image, and nothing but the palette, the
-texture, the output and the converter's temporary `.orvantis-*.tmp` may be
-in its directory (a temporary file may be left, but never in the output's
-place). The cases: an existing 1024 x 1024 and 2048 x 2048 output replaced,
-and a texture converted onto itself. The last state, after the unmount,
-must be the new image, and the image must be what the palette gives for
-the texture, computed here.
+Each case runs in rounds: the old output is put back and synced, the other
+process starts, the converter runs, the other process stops 30 ms after it,
+and the file system is synced. The states tried in a round: its start,
+every flush until the sync, the point halfway between two, and the synced
+state. Each must show the output as exactly the old bytes or exactly the
+new image, and nothing but the palette, the texture, the output and the
+converter's temporary `.orvantis-*.tmp` may be in its directory: a
+temporary file may be left, but never in the output's place. The cases: an
+existing 1024 x 1024 and 2048 x 2048 output replaced, and a 1024 x 1024
+texture converted onto itself. The round's start must show the old file and
+its synced state the new image, and that image must be what the palette
+gives for the texture, computed here.
 
 Scenarios are named <file system>-<case>; without any, all run. Needs root,
 mount, loop devices, FUSE and the file system's mkfs; exits 77 (skipped),
@@ -32,6 +35,7 @@ saying which is missing, without them. Exits 1 when a state was bad.
 """
 
 import os
+import random
 import re
 import signal
 import struct
@@ -48,21 +52,22 @@ TEMPORARY = re.compile(r"\.orvantis-[0-9a-f]{16}\.tmp")
 # The disk's size: large enough for every file system's defaults to be its
 # ordinary ones (4 KiB blocks for ext4, and above the minimum of xfs).
 DISK_SIZE = 768 << 20
+# Each file system's mkfs, the options of the mounts that replay its states
+# side by side (copies of one xfs share its UUID), and its rounds. Without
+# the sync before the rename, the other process opens the window of a bad
+# state in about a third of the rounds on ext4, and in every round on xfs,
+# whose states take longer to replay.
 FILESYSTEMS = {
-    "ext4": ["mkfs.ext4", "-q", "-F"],
-    "xfs": ["mkfs.xfs", "-q", "-f"],
+    "ext4": (["mkfs.ext4", "-q", "-F"], [], 5),
+    "xfs": (["mkfs.xfs", "-q", "-f"], ["-o", "nouuid"], 3),
 }
-# (case, width and height, whether the texture is converted onto itself)
+# Each case's width and height, and whether the texture is its own output.
 CASES = {"replace-1024": (1024, False), "replace-2048": (2048, False), "self-1024": (1024, True)}
 SCENARIOS = ["%s-%s" % (fs, case) for fs in FILESYSTEMS for case in CASES]
 # After the converter has ended, the other process goes on for this long
 # before the file system is synced: the converter's data may reach the disk
 # only after it has exited.
-AFTER_RUN = float(os.environ.get('AFTER_RUN', '0.03'))
-# A round puts the old output back and converts again. The other process
-# opens the window of a bad state in about a third to half of the rounds of
-# a build without the sync, so several are run.
-ROUNDS = 5
+AFTER_RUN = 0.03
 # States mounted at once.
 EXAMINERS = 6
 
@@ -90,9 +95,7 @@ def palette_text():
 
 def indices(count, seed):
     """Indices from 0 to 254 (entry 255 is black), from a fixed seed."""
-    import random
-    generator = random.Random(seed)
-    return bytes(generator.randrange(255) for _ in range(count))
+    return random.Random(seed).randbytes(count).translate(bytes(range(255)) + b"\x07")
 
 
 def texture(size, seed):
@@ -112,7 +115,6 @@ def tga(size, pixels):
 
 def older_output(size, seed):
     """An older image of the same size, such as a previous conversion."""
-    import random
     generator = random.Random(seed)
     head = bytes([0, 0, 2, 0, 0, 0, 0, 24, 0, 0, 0, 0]) + struct.pack("<HH", size, size)
     return head + bytes([24, 0x20]) + generator.randbytes(size * size * 3)
@@ -261,7 +263,7 @@ def record(scratch, converter, log_disk, fs_type, case, rounds):
     base = os.path.join(scratch, "base.img")
     with open(base, "wb") as image:
         image.truncate(DISK_SIZE)
-    run(*FILESYSTEMS[fs_type], base)
+    run(*FILESYSTEMS[fs_type][0], base)
     fs = os.path.join(scratch, "fs")
     os.makedirs(fs, exist_ok=True)
     token = undo.mark()
@@ -400,7 +402,7 @@ def examine(state, fs, fs_type, output, old, new):
     device, detach = attach(state)
     keys = [detach]
     try:
-        keys.append(mount(device, fs, fs_type))
+        keys.append(mount(device, fs, fs_type, *FILESYSTEMS[fs_type][1]))
         work = os.path.join(fs, "work")
         names = set(os.listdir(work))
         strangers = sorted(n for n in names - {"q2.pal", "in.wal", output}
@@ -462,8 +464,9 @@ def replay(scratch, base, log, fs_type, output, old, new):
     return verdicts, rounds
 
 
-def scenario(scratch, converter, log_disk, name, rounds):
+def scenario(scratch, converter, log_disk, name):
     fs_type, case = name.split("-", 1)
+    rounds = FILESYSTEMS[fs_type][2]
     began = time.monotonic()
     base, log, old, new, output, took = record(scratch, converter, log_disk, fs_type, case,
                                                rounds)
@@ -507,7 +510,7 @@ def prerequisites(log_disk, names):
     if not os.path.exists("/dev/loop-control") and not os.path.exists("/dev/loop0"):
         skip("no loop devices")
     for fs_type in sorted({n.split("-", 1)[0] for n in names}):
-        tool = FILESYSTEMS[fs_type][0]
+        tool = FILESYSTEMS[fs_type][0][0]
         if not any(os.access(os.path.join(d, tool), os.X_OK)
                    for d in os.environ.get("PATH", "").split(":") + ["/sbin", "/usr/sbin"]):
             skip("%s is not installed" % tool)
@@ -542,7 +545,7 @@ def main():
         if loops.returncode != 0:
             skip("no free loop device: " + loops.stderr.strip())
         began = time.monotonic()
-        problems = sum(scenario(scratch, converter, log_disk, name, ROUNDS) for name in names)
+        problems = sum(scenario(scratch, converter, log_disk, name) for name in names)
         print("%s in %.0f s" % ("FAIL" if problems else "PASS", time.monotonic() - began))
         return 1 if problems else 0
     finally:

@@ -149,7 +149,7 @@ int write_file(const char* path, const char* buffer, std::size_t size, off_t off
 int sync_file(const char* path, int, fuse_file_info*) {
     if (std::strcmp(path, disk_path) == 0) {
         log_record('F', 0, 0, nullptr, 0);
-        }
+    }
     return 0;
 }
 
@@ -164,16 +164,15 @@ int allocate(const char* path, int mode, off_t offset, off_t length, fuse_file_i
     }
     static const std::vector<char> zeros(1 << 20, 0);
     for (off_t at = offset; at < offset + length;) {
-        const auto piece =
-            static_cast<std::size_t>(std::min<off_t>(offset + length - at, 1 << 20));
+        const auto piece = static_cast<std::size_t>(std::min<off_t>(offset + length - at, 1 << 20));
         const ssize_t put = pwrite(disk.image, zeros.data(), piece, at);
         if (put < 0) {
             return -errno;
         }
         at += put;
     }
-    log_record('Z', static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length),
-               nullptr, 0);
+    log_record('Z', static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length), nullptr,
+               0);
     return 0;
 }
 
