@@ -14,19 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Bytes;
+using testing::is_prefix;
+using testing::output_in_place;
 using testing::TempDir;
-
-// The portable backend writes in place, as "wb" does: the file is emptied at
-// the open and shows each write as it goes out.
-#ifdef ORVANTIS_OUTPUT_IN_PLACE
-constexpr bool in_place = true;
-#else
-constexpr bool in_place = false;
-#endif
-
-bool is_prefix(const Bytes& part, const Bytes& whole) {
-    return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
-}
 
 ino_t inode_of(const fs::path& path) {
     struct stat status {};
@@ -60,7 +50,7 @@ TEST(OutputFile, ReplacesTheFileWholeOnCommit) {
     const ino_t old_inode = inode_of(path);
     auto out = OutputFile::open(path.c_str());
     ASSERT_TRUE(out.has_value());
-    if (in_place) {
+    if (output_in_place) {
         EXPECT_EQ(testing::read_file(path), Bytes{});
     }
 
@@ -82,7 +72,7 @@ TEST(OutputFile, ReplacesTheFileWholeOnCommit) {
     ASSERT_TRUE(out->write(pattern(3, 29)));
     expected.insert(expected.end(), {0, 29, 58});
 
-    if (in_place) {
+    if (output_in_place) {
         const Bytes so_far = testing::read_file(path);
         EXPECT_TRUE(is_prefix(so_far, expected)) << so_far.size() << " bytes";
     } else {
@@ -91,7 +81,7 @@ TEST(OutputFile, ReplacesTheFileWholeOnCommit) {
     ASSERT_TRUE(out->commit());
     EXPECT_EQ(testing::read_file(path), expected);
     EXPECT_EQ(entries(dir), std::vector<fs::path>{"out.tga"});
-    EXPECT_EQ(inode_of(path) == old_inode, in_place);
+    EXPECT_EQ(inode_of(path) == old_inode, output_in_place);
 }
 
 TEST(OutputFile, WithoutCommitNothingChanges) {
@@ -103,7 +93,7 @@ TEST(OutputFile, WithoutCommitNothingChanges) {
         ASSERT_TRUE(out.has_value());
         ASSERT_TRUE(out->write(pattern(200000, 3)));
     }
-    if (in_place) {
+    if (output_in_place) {
         // As "wb" leaves it: emptied, with what went out before the end.
         const Bytes left = testing::read_file(existing);
         EXPECT_TRUE(is_prefix(left, pattern(200000, 3))) << left.size() << " bytes";

@@ -24,16 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-#ifdef ORVANTIS_OUTPUT_IN_PLACE
-constexpr bool in_place = true;
-#else
-constexpr bool in_place = false;
-#endif
-
-bool is_prefix(const Bytes& part, const Bytes& whole) {
-    return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
-}
-
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) {
@@ -84,13 +74,13 @@ TEST(OutputSafety, FileSizeLimitFailsTheWriteAndKeepsTheOldFile) {
             EXPECT_EQ(run.out, banner());
             EXPECT_EQ(run.err, "File write failed\n");
             EXPECT_EQ(names_in(dir.path()), before);
-            if (output != "in.wal" || !in_place) {
+            if (output != "in.wal" || !output_in_place) {
                 EXPECT_EQ(read_file(dir / "in.wal"), texture);
             }
-            if (!in_place && over == Over::existing) {
+            if (!output_in_place && over == Over::existing) {
                 EXPECT_EQ(read_file(dir / "out.tga"), bytes_of("an earlier image"));
             }
-            if (in_place && over != Over::fresh) {
+            if (output_in_place && over != Over::fresh) {
                 // What "wb" leaves in a twin directory under the same limit.
                 TempDir twin;
                 write_file(twin / "image.tga", expected_tga(256, 128, indices));
@@ -152,11 +142,12 @@ TEST(OutputSafety, KilledRunsLeaveTheOldFileOrTheWholeImage) {
             // the image.
             const Bytes result = read_file(dir / output);
             EXPECT_TRUE(result == old_bytes ||
-                        (in_place ? is_prefix(result, image) : result == image))
+                        (output_in_place ? is_prefix(result, image) : result == image))
                 << "attempt " << attempt << ": " << result.size() << " bytes";
             for (const std::string& name : names_in(dir.path())) {
                 if (name != "q2.pal" && name != "in.wal" && name != "out.tga") {
-                    EXPECT_FALSE(in_place) << "written in place, yet " << name << " was left";
+                    EXPECT_FALSE(output_in_place)
+                        << "written in place, yet " << name << " was left";
                     const Bytes left = read_file(dir / name);
                     EXPECT_TRUE(left == image || left == old_bytes) << name;
                     fs::remove(dir / name);
@@ -186,7 +177,7 @@ TEST(OutputSafety, RacingRunsLeaveOneWholeImage) {
         EXPECT_EQ(wait_for(a), 0);
         EXPECT_EQ(wait_for(b), 0);
         const Bytes result = read_file(dir / "out.tga");
-        if (in_place) {
+        if (output_in_place) {
             // Both write the one file as "wb" does: each byte is one image's,
             // and each run writes every byte after the last emptying.
             ASSERT_EQ(result.size(), first_image.size()) << "round " << round;

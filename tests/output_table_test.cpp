@@ -64,13 +64,6 @@ constexpr Identity third_user{65533, 65533};
 
 enum class Actor { root, nobody };
 
-// The portable backend writes every output in place, as "wb" does.
-#ifdef ORVANTIS_OUTPUT_IN_PLACE
-constexpr bool portable_backend = true;
-#else
-constexpr bool portable_backend = false;
-#endif
-
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 const Bytes old_bytes = bytes_of("an earlier image");
@@ -1669,15 +1662,15 @@ TEST_P(OutputTable, GivesWhatWbGives) {
     std::error_code no_output;
     const bool output_existed = fs::symlink_status(converter.dir() / output[0], no_output).type() !=
                                 fs::file_type::not_found;
-    const Expect expect = portable_backend && output_existed ? Expect::as_wb : row.expect;
-    const bool inodes_matter = portable_backend || row.inodes_matter;
+    const Expect expect = output_in_place && output_existed ? Expect::as_wb : row.expect;
+    const bool inodes_matter = output_in_place || row.inodes_matter;
 
     Way way = row.expect != Expect::as_wb ? Way::none
               : actor == Actor::root      ? row.way.as_root
                                           : row.way.as_nobody;
     ASSERT_NE(way, Way::unstated) << "the row says not whether its output is replaced or "
                                      "written in place";
-    if (portable_backend && way == Way::replaced) {
+    if (output_in_place && way == Way::replaced) {
         way = Way::in_place; // that backend replaces nothing
     }
     const std::string way_of = row.way_of.empty() ? output[0] : row.way_of;

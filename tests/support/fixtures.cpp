@@ -540,4 +540,8 @@ bool has_ended(int process) {
            info.si_pid == process;
 }
 
+bool is_prefix(const Bytes& part, const Bytes& whole) {
+    return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
 } // namespace orvantis::testing

@@ -15,6 +15,17 @@ namespace orvantis::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The backend of systems without one of their own writes every output in
+// place, as "wb" does, and the tests then hold it to that.
+#ifdef ORVANTIS_OUTPUT_IN_PLACE
+inline constexpr bool output_in_place = true;
+#else
+inline constexpr bool output_in_place = false;
+#endif
+
+// Whether part is the start of whole.
+bool is_prefix(const Bytes& part, const Bytes& whole);
+
 struct TextureSpec {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
