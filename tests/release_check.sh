@@ -22,15 +22,8 @@ dist=$1
 native=$(realpath "$2")
 version=$3
 cmake=$4
-wine=${WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
-skip() {
-    if [ -n "${ORVANTIS_WINDOWS_CHECK_REQUIRED:-}" ]; then
-        echo "cannot run: $*"
-        exit 1
-    fi
-    echo "skipped: $*"
-    exit 77
-}
+# shellcheck source=support/wine.sh
+. "$root/tests/support/wine.sh"
 fail() {
     echo "$*"
     exit 1
@@ -38,16 +31,6 @@ fail() {
 [ -f "$dist/SHA256SUMS" ] ||
     skip "no release files in $dist (cmake --workflow --preset release makes them, with MinGW-w64)"
 dist=$(cd "$dist" && pwd)
-work=$(mktemp -d)
-# The wine server of the prefix outlives the last program by a few seconds
-# and writes into the prefix until it ends: it is waited for first.
-cleanup() {
-    if [ -d "$work/prefix" ]; then
-        WINEPREFIX=$work/prefix "$(command -v wineserver || echo /usr/lib/wine/wineserver64)" -w || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
 
 cd "$dist"
 deb=$(ls orvantis_"$version"_*.deb)
@@ -119,7 +102,6 @@ convert "$work/tgz-run" "$program"
 same "$tgz" "$work/tgz-run"
 
 [ -x "$wine" ] || skip "wine is not installed ($wine)"
-export WINEDEBUG=-all WINEPREFIX=$work/prefix
 # The first run sets up the wine prefix and talks about it on standard error.
 "$wine" "$work/zip/$top/orvantis.exe" >/dev/null 2>&1 || true
 convert "$work/windows" "$wine" "$work/zip/$top/orvantis.exe"

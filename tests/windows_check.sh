@@ -12,30 +12,12 @@
 # is a failure instead.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-wine=${WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
-skip() {
-    if [ -n "${ORVANTIS_WINDOWS_CHECK_REQUIRED:-}" ]; then
-        echo "cannot run: $*"
-        exit 1
-    fi
-    echo "skipped: $*"
-    exit 77
-}
+# shellcheck source=support/wine.sh
+. "$root/tests/support/wine.sh"
 [ -f "$1" ] || skip "no Windows build at $1 (cmake --workflow --preset mingw makes it)"
 [ -x "$wine" ] || skip "wine is not installed ($wine)"
 windows=$(realpath "$1")
 native=$(realpath "$2")
-work=$(mktemp -d)
-# The wine server of the prefix outlives the last program by a few seconds
-# and writes into the prefix until it ends: it is waited for first.
-cleanup() {
-    if [ -d "$work/prefix" ]; then
-        WINEPREFIX=$work/prefix "$(command -v wineserver || echo /usr/lib/wine/wineserver64)" -w || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-export WINEDEBUG=-all WINEPREFIX=$work/prefix
 
 # same <dir> <native status> <windows status> <output>: status, message,
 # image and the files left beside it agree.

@@ -31,8 +31,13 @@
 
 #include "stream/file_io.h"
 #include "stream/output_system.h"
+#include "stream/posix_calls.h"
 
 namespace orvantis::output_system {
+
+using posix_calls::close_quietly;
+using posix_calls::open_retrying;
+using posix_calls::same_file;
 
 struct Output {
     std::string path;
@@ -57,25 +62,6 @@ namespace {
 constexpr int max_link_hops = 40; // as many as the system follows
 constexpr int max_name_tries = 100;
 constexpr std::size_t copy_block = 1024 * 1024;
-
-int open_retrying(int directory, const char* path, int flags, mode_t mode = 0) {
-    int descriptor = -1;
-    do {
-        descriptor = ::openat(directory, path, flags, mode);
-    } while (descriptor < 0 && errno == EINTR);
-    return descriptor;
-}
-
-void close_quietly(int& descriptor) {
-    if (descriptor >= 0) {
-        file_io::close(descriptor);
-        descriptor = -1;
-    }
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // A path as the directory its last component is in ("" for the working
 // directory) and that component.
@@ -483,6 +469,12 @@ Result refusal(int error) {
                                                                                  : Result::failed;
 }
 
+// A new name whose directory went during the run could not have been
+// created by "wb" either.
+Result naming_failure(const Output& output, int error) {
+    return !output.exists && error == ENOENT ? Result::cannot_open : refusal(error);
+}
+
 // A power cut after the rename must find the old file or the new one at the
 // output's name, and file systems may commit the name before the data: the
 // new file's blocks are forced to the disk first. A file system without the
@@ -628,11 +620,8 @@ Result put_in_place(Replacement& replacement, Output& output) {
             return file_io::close(std::exchange(replacement.descriptor, -1)) ? Result::done
                                                                              : Result::failed;
         }
-        if (errno == ENOENT) {
-            return Result::cannot_open; // the directory went, and "wb" could not create it
-        }
         if (errno != EEXIST) {
-            return refusal(errno);
+            return naming_failure(output, errno);
         }
     }
     // Only an existing file has anything to lose; a new name is not synced.
@@ -646,11 +635,11 @@ Result put_in_place(Replacement& replacement, Output& output) {
         return Result::failed;
     }
     if (replacement.unnamed && !name_unnamed(replacement)) {
-        return !output.exists && errno == ENOENT ? Result::cannot_open : refusal(errno);
+        return naming_failure(output, errno);
     }
     if (renameat(replacement.directory, replacement.name.c_str(), output.directory,
                  output.name.c_str()) != 0) {
-        return !output.exists && errno == ENOENT ? Result::cannot_open : refusal(errno);
+        return naming_failure(output, errno);
     }
     replacement.name.clear();
     close_quietly(output.descriptor);

@@ -19,8 +19,13 @@
 
 #include "stream/file_io.h"
 #include "stream/output_system.h"
+#include "stream/posix_calls.h"
 
 namespace orvantis::output_system {
+
+using posix_calls::close_quietly;
+using posix_calls::open_retrying;
+using posix_calls::same_file;
 
 struct Output {
     std::string path;
@@ -44,25 +49,6 @@ constexpr int directory_flags = O_SEARCH | O_DIRECTORY | O_CLOEXEC;
 #else
 constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
-
-int open_retrying(int directory, const char* path, int flags, mode_t mode = 0) {
-    int descriptor = -1;
-    do {
-        descriptor = ::openat(directory, path, flags, mode);
-    } while (descriptor < 0 && errno == EINTR);
-    return descriptor;
-}
-
-void close_quietly(int& descriptor) {
-    if (descriptor >= 0) {
-        file_io::close(descriptor);
-        descriptor = -1;
-    }
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // Keeps the directory and name of the file this run made, so that a failed
 // run removes that very file, even if the path's directories move. Where the
