@@ -14,7 +14,7 @@
 
 #include "driver/driver.h"
 #include "fuzz/targets.h"
-#include "stream/reader.h"
+#include "reading/reader.h"
 #include "wal_header/wal_header.h"
 
 namespace {

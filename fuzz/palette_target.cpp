@@ -4,7 +4,7 @@
 
 #include "fuzz/targets.h"
 #include "palette/palette.h"
-#include "stream/reader.h"
+#include "reading/reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     orvantis::Reader in =

@@ -1,4 +1,4 @@
-#include "stream/reader.h"
+#include "reading/reader.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 
 #include "expand/expand.h"
 #include "palette/palette.h"
-#include "stream/output_file.h"
-#include "stream/reader.h"
+#include "output/output_file.h"
+#include "reading/reader.h"
 #include "tga_writer/tga_writer.h"
 #include "wal_header/wal_header.h"
 

@@ -13,7 +13,7 @@
 #include <span>
 
 #include "palette/palette.h"
-#include "stream/reader.h"
+#include "reading/reader.h"
 
 namespace orvantis {
 

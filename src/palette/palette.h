@@ -18,7 +18,7 @@
 #include <array>
 #include <cstdint>
 
-#include "stream/reader.h"
+#include "reading/reader.h"
 
 namespace orvantis {
 

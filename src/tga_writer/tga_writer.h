@@ -26,7 +26,7 @@
 
 #include <span>
 
-#include "stream/output_file.h"
+#include "output/output_file.h"
 
 namespace orvantis {
 

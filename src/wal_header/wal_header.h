@@ -19,7 +19,7 @@
 #include <array>
 #include <cstdint>
 
-#include "stream/reader.h"
+#include "reading/reader.h"
 
 namespace orvantis {
 

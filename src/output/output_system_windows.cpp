@@ -14,8 +14,8 @@
 #include <string>
 #include <utility>
 
-#include "stream/file_io.h"
-#include "stream/output_system.h"
+#include "reading/file_io.h"
+#include "output/output_system.h"
 
 namespace orvantis::output_system {
 

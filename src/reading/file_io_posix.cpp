@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "stream/file_io.h"
+#include "reading/file_io.h"
 
 namespace orvantis::file_io {
 

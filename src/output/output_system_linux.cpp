@@ -29,9 +29,9 @@
 #include <utility>
 #include <vector>
 
-#include "stream/file_io.h"
-#include "stream/output_system.h"
-#include "stream/posix_calls.h"
+#include "reading/file_io.h"
+#include "output/output_system.h"
+#include "output/posix_calls.h"
 
 namespace orvantis::output_system {
 

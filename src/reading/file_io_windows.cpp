@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "stream/file_io.h"
+#include "reading/file_io.h"
 
 namespace orvantis::file_io {
 

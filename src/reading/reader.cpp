@@ -1,9 +1,9 @@
-#include "stream/reader.h"
+#include "reading/reader.h"
 
 #include <cstring>
 #include <utility>
 
-#include "stream/file_io.h"
+#include "reading/file_io.h"
 
 namespace orvantis {
 

@@ -21,7 +21,7 @@
 #include <optional>
 #include <span>
 
-#include "stream/output_system.h"
+#include "output/output_system.h"
 
 namespace orvantis {
 

@@ -1,9 +1,9 @@
-#include "stream/output_file.h"
+#include "output/output_file.h"
 
 #include <cstring>
 #include <utility>
 
-#include "stream/file_io.h"
+#include "reading/file_io.h"
 
 namespace orvantis {
 

@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "stream/file_io.h"
+#include "reading/file_io.h"
 
 namespace orvantis::posix_calls {
 
