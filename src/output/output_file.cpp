@@ -30,26 +30,36 @@ std::optional<OutputFile> OutputFile::open(const char* path, OutputFailure* fail
     if (!file.target_) {
         return std::nullopt;
     }
-    switch (system::create_replacement(*file.target_, file.replacement_)) {
-    case system::Result::done:
+    output_rule::OutputFacts facts = system::observe(*file.target_);
+    output_rule::Way way = output_rule::choose_way(facts);
+    if (way == output_rule::Way::make_new_file) {
+        switch (system::create_replacement(*file.target_, facts, file.replacement_)) {
+        case system::Result::done:
+            way = output_rule::choose_way(facts);
+            break;
+        case system::Result::refused:
+            way = output_rule::Way::write_in_place;
+            break;
+        case system::Result::no_room:
+            reason = OutputFailure::no_room;
+            return std::nullopt;
+        case system::Result::cannot_open:
+        case system::Result::failed:
+            return std::nullopt;
+        }
+    }
+    if (way == output_rule::Way::replace) {
         file.descriptor_ = system::descriptor(*file.replacement_);
         file.regular_ = true;
-        break;
-    case system::Result::refused:
+    } else {
         // Only what "wb" itself does cannot be told from "wb".
+        file.replacement_.reset();
         file.descriptor_ = system::open_in_place(*file.target_);
         if (file.descriptor_ < 0) {
             return std::nullopt;
         }
         file.owns_descriptor_ = true;
         file.regular_ = file_io::is_regular(file.descriptor_);
-        break;
-    case system::Result::no_room:
-        reason = OutputFailure::no_room;
-        return std::nullopt;
-    case system::Result::cannot_open:
-    case system::Result::failed:
-        return std::nullopt;
     }
     file.buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_capacity);
     return file;

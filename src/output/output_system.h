@@ -1,12 +1,13 @@
 #pragma once
 
 // The system calls behind the output file, one implementation for each
-// family of systems: Linux, Windows, and any other POSIX system, where no
-// file is replaced. The output file decides whether to replace the output or
-// write it in place; these functions find out what the system allows and do
-// it.
+// family of systems: Linux, Windows, and any other POSIX system. They report
+// what the system shows of the output, and do what the output rule then
+// chooses; none of them decides whether to replace.
 
 #include <memory>
+
+#include "output/output_rule.h"
 
 namespace orvantis::output_system {
 
@@ -39,12 +40,16 @@ enum class Result {
 // link leads to it. Null where "wb" would fail.
 OutputHandle open_output(const char* path);
 
-// A new file in the output's directory that, once in place, nobody can tell
-// from the output written in place: the same owner, group, mode, attributes
-// and name. Refused for anything else: a device, a FIFO, a file with more
-// names than one, a mount point, a file behind a descriptor, a directory
-// that does not allow the rename.
-Result create_replacement(Output& output, ReplacementHandle& replacement);
+// What the system shows of the output, for the output rule. A fact that
+// this system does not show is left unknown.
+output_rule::OutputFacts observe(Output& output);
+
+// Makes a new file in the output's directory and gives it what the old file
+// carries: owner, group, mode, attributes and whatever else the system
+// keeps. Says in facts whether all of it could be given. Refused where no
+// new file can be made there; "wb" then gives its own answer.
+Result create_replacement(Output& output, output_rule::OutputFacts& facts,
+                          ReplacementHandle& replacement);
 
 // The descriptor the image is written to.
 int descriptor(const Replacement& replacement);

@@ -29,9 +29,9 @@
 #include <utility>
 #include <vector>
 
-#include "reading/file_io.h"
 #include "output/output_system.h"
 #include "output/posix_calls.h"
+#include "reading/file_io.h"
 
 namespace orvantis::output_system {
 
@@ -44,9 +44,10 @@ struct Output {
     int descriptor = -1;   // the output, opened for writing, not emptied
     struct stat status {}; // the output's, while it exists
     bool exists = false;
-    bool created = false; // by this run, so that a failed run removes it
-    int directory = -1;   // the directory holding its name, once found
-    std::string name;     // the name there
+    bool created = false;      // by this run, so that a failed run removes it
+    int directory = -1;        // the directory holding its name, once found
+    std::string name;          // the name there
+    bool unnamed_only = false; // a new name that could not be removed again
 };
 
 struct Replacement {
@@ -106,14 +107,21 @@ std::string read_link(int directory, const std::string& name) {
     }
 }
 
+enum class Located { found, behind_descriptor, not_found };
+
 // Follows the path's links from its directory to the file the system
 // opened, and keeps that file's directory and name.
-bool locate(Output& output) {
+Located locate(Output& output) {
     auto [directory_path, name] = split(output.path);
     int directory = open_directory(AT_FDCWD, directory_path);
+    Located located = Located::not_found;
     for (int hop = 0; directory >= 0 && hop <= max_link_hops; ++hop) {
         struct stat status {};
-        if (!plain_name(name) || in_proc(directory) ||
+        if (in_proc(directory)) {
+            located = Located::behind_descriptor;
+            break;
+        }
+        if (!plain_name(name) ||
             fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
             break;
         }
@@ -123,7 +131,7 @@ bool locate(Output& output) {
             }
             output.directory = directory;
             output.name = name;
-            return true;
+            return Located::found;
         }
         const std::string target = read_link(directory, name);
         if (target.empty()) {
@@ -139,7 +147,7 @@ bool locate(Output& output) {
         }
     }
     close_quietly(directory);
-    return false;
+    return located;
 }
 
 // Whoever has a standard stream open on the file must see the image in it.
@@ -393,20 +401,43 @@ bool take_over(const struct stat& old, int from, Replacement& made) {
            (made.status.st_mode & 07777) == mode;
 }
 
-Result replace_existing(Output& output, ReplacementHandle& replacement) {
+output_rule::Seen seen(bool fact) { return fact ? output_rule::Seen::yes : output_rule::Seen::no; }
+
+void observe_existing(Output& output, output_rule::OutputFacts& facts) {
     const struct stat& old = output.status;
-    // A write clears setuid and setgid by rules of its own, which writing in
-    // place applies exactly.
-    if (!S_ISREG(old.st_mode) || old.st_nlink != 1 || (old.st_mode & (S_ISUID | S_ISGID)) != 0 ||
-        is_standard_stream(old) || !locate(output)) {
-        return Result::refused;
-    }
+    facts.regular_file = seen(S_ISREG(old.st_mode));
+    facts.one_name = seen(old.st_nlink == 1);
+    facts.special_mode_bits = seen((old.st_mode & (S_ISUID | S_ISGID)) != 0);
+    const Located located = locate(output);
+    facts.reached_by_descriptor =
+        seen(is_standard_stream(old) || located == Located::behind_descriptor);
+    facts.name_found = seen(located == Located::found);
     struct statx directory {};
-    if (statx(output.directory, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &directory) !=
-            0 ||
-        !directory_allows_rename(output, directory) || is_mount_point(output, directory)) {
-        return Result::refused;
+    if (located != Located::found || statx(output.directory, "", AT_EMPTY_PATH,
+                                           STATX_BASIC_STATS | STATX_MNT_ID, &directory) != 0) {
+        return;
     }
+    facts.rename_allowed = seen(directory_allows_rename(output, directory));
+    facts.mount_point = seen(is_mount_point(output, directory));
+}
+
+void observe_missing(Output& output, output_rule::OutputFacts& facts) {
+    facts.name_found = seen(output.directory >= 0);
+    struct statx directory {};
+    if (output.directory < 0 || statx(output.directory, "", AT_EMPTY_PATH, 0, &directory) != 0) {
+        return;
+    }
+    facts.reached_by_descriptor = seen(in_proc(output.directory));
+    facts.rename_allowed =
+        seen(!in_proc(output.directory) && (directory.stx_attributes & STATX_ATTR_IMMUTABLE) == 0);
+    // In an append-only directory a name can be added but not removed, so
+    // only an unnamed file will do.
+    output.unnamed_only = (directory.stx_attributes & STATX_ATTR_APPEND) != 0;
+}
+
+Result create_for_existing(Output& output, output_rule::OutputFacts& facts,
+                           ReplacementHandle& replacement) {
+    const struct stat& old = output.status;
     ReplacementHandle made(new Replacement{});
     made->directory = output.directory;
     // Made with its final mode, so that neither the umask nor a default ACL
@@ -417,29 +448,23 @@ Result replace_existing(Output& output, ReplacementHandle& replacement) {
     if (created != Result::done) {
         return created;
     }
-    if (!take_over(old, output.descriptor, *made)) {
-        return Result::refused;
-    }
+    facts.new_file_made = true;
+    facts.new_file_carries_all = seen(take_over(old, output.descriptor, *made));
     replacement = std::move(made);
     return Result::done;
 }
 
-Result replace_missing(Output& output, ReplacementHandle& replacement) {
-    struct statx directory {};
-    if (output.directory < 0 || in_proc(output.directory) ||
-        statx(output.directory, "", AT_EMPTY_PATH, 0, &directory) != 0 ||
-        (directory.stx_attributes & STATX_ATTR_IMMUTABLE) != 0) {
-        return Result::refused;
-    }
+Result create_for_missing(Output& output, output_rule::OutputFacts& facts,
+                          ReplacementHandle& replacement) {
     ReplacementHandle made(new Replacement{});
     made->directory = output.directory;
     // Made as "wb" makes a file, so that the umask or a default ACL gives
-    // it its mode. In an append-only directory a name can be added but not
-    // removed, so only an unnamed file will do.
-    const bool append_only = (directory.stx_attributes & STATX_ATTR_APPEND) != 0;
-    if (create_file(*made, 0666, append_only) != Result::done) {
+    // it its mode.
+    if (create_file(*made, 0666, output.unnamed_only) != Result::done) {
         return Result::refused; // "wb" gives its own answer
     }
+    facts.new_file_made = true;
+    facts.new_file_carries_all = output_rule::Seen::yes; // nothing to carry
     replacement = std::move(made);
     return Result::done;
 }
@@ -574,9 +599,21 @@ OutputHandle open_output(const char* path) {
     return nullptr;
 }
 
-Result create_replacement(Output& output, ReplacementHandle& replacement) {
-    return output.exists ? replace_existing(output, replacement)
-                         : replace_missing(output, replacement);
+output_rule::OutputFacts observe(Output& output) {
+    output_rule::OutputFacts facts;
+    facts.exists = output.exists;
+    if (output.exists) {
+        observe_existing(output, facts);
+    } else {
+        observe_missing(output, facts);
+    }
+    return facts;
+}
+
+Result create_replacement(Output& output, output_rule::OutputFacts& facts,
+                          ReplacementHandle& replacement) {
+    return output.exists ? create_for_existing(output, facts, replacement)
+                         : create_for_missing(output, facts, replacement);
 }
 
 int descriptor(const Replacement& replacement) { return replacement.descriptor; }
@@ -688,7 +725,7 @@ bool copy_in_place(Replacement& replacement, Output& output) {
 }
 
 void abandon(Output& output) noexcept {
-    if (!output.created || (output.directory < 0 && !locate(output))) {
+    if (!output.created || (output.directory < 0 && locate(output) != Located::found)) {
         return;
     }
     struct stat status {};

@@ -17,9 +17,9 @@
 #include <cerrno>
 #include <string>
 
-#include "reading/file_io.h"
 #include "output/output_system.h"
 #include "output/posix_calls.h"
+#include "reading/file_io.h"
 
 namespace orvantis::output_system {
 
@@ -89,7 +89,13 @@ OutputHandle open_output(const char* path) {
     return output;
 }
 
-Result create_replacement(Output&, ReplacementHandle&) { return Result::refused; }
+// Nothing here shows what a new file would lack, so the rule writes every
+// output in place.
+output_rule::OutputFacts observe(Output&) { return {}; }
+
+Result create_replacement(Output&, output_rule::OutputFacts&, ReplacementHandle&) {
+    return Result::refused;
+}
 
 int descriptor(const Replacement& replacement) { return replacement.descriptor; }
 

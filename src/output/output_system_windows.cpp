@@ -14,8 +14,8 @@
 #include <string>
 #include <utility>
 
-#include "reading/file_io.h"
 #include "output/output_system.h"
+#include "reading/file_io.h"
 
 namespace orvantis::output_system {
 
@@ -93,11 +93,15 @@ OutputHandle open_output(const char* path) {
     return output;
 }
 
-Result create_replacement(Output& output, ReplacementHandle& replacement) {
-    // Devices such as NUL are written as they are.
-    if (output.exists && !output.regular) {
-        return Result::refused;
-    }
+output_rule::OutputFacts observe(Output& output) {
+    output_rule::OutputFacts facts;
+    facts.exists = output.exists;
+    facts.regular_file = output.regular ? output_rule::Seen::yes : output_rule::Seen::no;
+    return facts;
+}
+
+Result create_replacement(Output& output, output_rule::OutputFacts& facts,
+                          ReplacementHandle& replacement) {
     ReplacementHandle made(new Replacement{});
     const std::string directory = directory_of(output.path);
     for (int attempt = 0; attempt < max_name_tries; ++attempt) {
@@ -115,6 +119,7 @@ Result create_replacement(Output& output, ReplacementHandle& replacement) {
         }
         return Result::refused; // "wb" gives its own answer
     }
+    facts.new_file_made = true;
     replacement = std::move(made);
     return Result::done;
 }
