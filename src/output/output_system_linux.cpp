@@ -9,35 +9,38 @@
 // only where it leads to the very file that the system opened. All later
 // work is relative to a descriptor of that directory, so that no path is
 // built as text and a directory moved meanwhile cannot redirect the rename.
+//
+// The steps stand in the order of the interface: open, observe, create,
+// put in place, copy in place, abandon; each step's helpers just above it.
 
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <linux/fs.h>
-#include <linux/magic.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <random>
 #include <string>
 #include <utility>
-#include <vector>
 
+#include "output/metadata_linux.h"
+#include "output/name_linux.h"
 #include "output/output_system.h"
 #include "output/posix_calls.h"
+#include "output/temporary_name.h"
 #include "reading/file_io.h"
 
 namespace orvantis::output_system {
 
+using output_rule::Seen;
 using posix_calls::close_quietly;
 using posix_calls::open_retrying;
+using posix_calls::plain_name;
+using posix_calls::remove_if_ours;
+using posix_calls::retrying;
 using posix_calls::same_file;
+using posix_calls::split_path;
 
 struct Output {
     std::string path;
@@ -60,95 +63,87 @@ struct Replacement {
 
 namespace {
 
-constexpr int max_link_hops = 40; // as many as the system follows
 constexpr int max_name_tries = 100;
 constexpr std::size_t copy_block = 1024 * 1024;
 
-// A path as the directory its last component is in ("" for the working
-// directory) and that component.
-std::pair<std::string, std::string> split(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return {"", path};
-    }
-    return {path.substr(0, slash + 1), path.substr(slash + 1)};
-}
-
-bool plain_name(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
-
-int open_directory(int at, const std::string& path) {
-    return open_retrying(at, path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-}
-
-// The links in /proc stand for whatever a descriptor holds, a pipe or a
-// deleted file among them: what they lead to has no name to replace.
-bool in_proc(int directory) {
-    struct statfs status {};
-    return fstatfs(directory, &status) == 0 && status.f_type == PROC_SUPER_MAGIC;
-}
-
-// Links in /proc give 64 as their size whatever their length, so the size
-// is not trusted.
-std::string read_link(int directory, const std::string& name) {
-    std::string target(256, '\0');
-    for (;;) {
-        const ssize_t length = readlinkat(directory, name.c_str(), target.data(), target.size());
-        if (length <= 0) {
-            return {};
-        }
-        if (static_cast<std::size_t>(length) < target.size()) {
-            target.resize(static_cast<std::size_t>(length));
-            return target;
-        }
-        if (target.size() > 1U << 16) {
-            return {};
-        }
-        target.resize(2 * target.size());
-    }
-}
-
-enum class Located { found, behind_descriptor, not_found };
-
-// Follows the path's links from its directory to the file the system
-// opened, and keeps that file's directory and name.
+// Keeps the directory and name of the file that the output path was
+// opened as, where they can be found.
 Located locate(Output& output) {
-    auto [directory_path, name] = split(output.path);
-    int directory = open_directory(AT_FDCWD, directory_path);
-    Located located = Located::not_found;
-    for (int hop = 0; directory >= 0 && hop <= max_link_hops; ++hop) {
-        struct stat status {};
-        if (in_proc(directory)) {
-            located = Located::behind_descriptor;
-            break;
-        }
-        if (!plain_name(name) ||
-            fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            break;
-        }
-        if (!S_ISLNK(status.st_mode)) {
-            if (!same_file(status, output.status)) {
-                break;
-            }
-            output.directory = directory;
-            output.name = name;
-            return Located::found;
-        }
-        const std::string target = read_link(directory, name);
-        if (target.empty()) {
-            break;
-        }
-        auto [next_directory, next_name] = split(target);
-        name = next_name;
-        if (!next_directory.empty()) {
-            const int next = open_directory(next_directory.front() == '/' ? AT_FDCWD : directory,
-                                            next_directory);
-            close_quietly(directory);
-            directory = next;
-        }
+    FoundName found;
+    const Located located = find_name(output.path, output.status, found);
+    if (located == Located::found) {
+        output.directory = found.directory;
+        output.name = std::move(found.name);
     }
-    close_quietly(directory);
     return located;
 }
+
+} // namespace
+
+OutputHandle open_output(const char* path) {
+    OutputHandle output(new Output{});
+    output->path = path;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int probe = open_retrying(AT_FDCWD, path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (probe >= 0) {
+            if (fstat(probe, &output->status) == 0 &&
+                (S_ISREG(output->status.st_mode) || S_ISFIFO(output->status.st_mode))) {
+                // "wb" creates, and a create is refused in places that a
+                // plain open is not, such as another user's file in a
+                // sticky world-writable directory.
+                const int checked =
+                    open_retrying(AT_FDCWD, path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+                close_quietly(probe);
+                probe = checked;
+            }
+            if (probe < 0 || fstat(probe, &output->status) != 0) {
+                close_quietly(probe);
+                return nullptr;
+            }
+            output->descriptor = probe;
+            output->exists = true;
+            return output;
+        }
+        if (errno != ENOENT) {
+            return nullptr;
+        }
+        const auto [directory_path, name] = split_path(output->path);
+        if (!plain_name(name)) {
+            return output; // opening it in place gives the answer of "wb"
+        }
+        int directory = open_directory(AT_FDCWD, directory_path);
+        struct stat status {};
+        if (directory < 0) {
+            return nullptr;
+        }
+        if (fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) {
+                close_quietly(directory);
+                return nullptr;
+            }
+            output->directory = directory;
+            output->name = name;
+            return output;
+        }
+        close_quietly(directory);
+        if (S_ISLNK(status.st_mode)) {
+            // A link to a missing file: "wb" makes the file, where the
+            // system allows it.
+            output->descriptor =
+                open_retrying(AT_FDCWD, path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+            if (output->descriptor < 0 || fstat(output->descriptor, &output->status) != 0) {
+                return nullptr;
+            }
+            output->exists = true;
+            output->created = true;
+            return output;
+        }
+        // The name came into being meanwhile: look again.
+    }
+    return nullptr;
+}
+
+namespace {
 
 // Whoever has a standard stream open on the file must see the image in it.
 bool is_standard_stream(const struct stat& file) {
@@ -196,18 +191,54 @@ bool is_mount_point(const Output& output, const struct statx& directory) {
             file.stx_mnt_id != directory.stx_mnt_id);
 }
 
-std::string fresh_name() {
-    static std::random_device source;
-    static const char digits[] = "0123456789abcdef";
-    std::string name = ".orvantis-";
-    for (int i = 0; i < 4; ++i) {
-        std::uint32_t bits = source();
-        for (int j = 0; j < 4; ++j, bits >>= 4) {
-            name += digits[bits & 0xF];
-        }
+Seen seen(bool fact) { return fact ? Seen::yes : Seen::no; }
+
+void observe_existing(Output& output, output_rule::OutputFacts& facts) {
+    const struct stat& old = output.status;
+    facts.regular_file = seen(S_ISREG(old.st_mode));
+    facts.one_name = seen(old.st_nlink == 1);
+    facts.special_mode_bits = seen((old.st_mode & (S_ISUID | S_ISGID)) != 0);
+    const Located located = locate(output);
+    facts.reached_by_descriptor =
+        seen(is_standard_stream(old) || located == Located::behind_descriptor);
+    facts.name_found = seen(located == Located::found);
+    struct statx directory {};
+    if (located != Located::found || statx(output.directory, "", AT_EMPTY_PATH,
+                                           STATX_BASIC_STATS | STATX_MNT_ID, &directory) != 0) {
+        return;
     }
-    return name + ".tmp";
+    facts.rename_allowed = seen(directory_allows_rename(output, directory));
+    facts.mount_point = seen(is_mount_point(output, directory));
 }
+
+void observe_missing(Output& output, output_rule::OutputFacts& facts) {
+    facts.name_found = seen(output.directory >= 0);
+    struct statx directory {};
+    if (output.directory < 0 || statx(output.directory, "", AT_EMPTY_PATH, 0, &directory) != 0) {
+        return;
+    }
+    facts.reached_by_descriptor = seen(in_descriptor_links(output.directory));
+    facts.rename_allowed = seen(!in_descriptor_links(output.directory) &&
+                                (directory.stx_attributes & STATX_ATTR_IMMUTABLE) == 0);
+    // In an append-only directory a name can be added but not removed, so
+    // only an unnamed file will do.
+    output.unnamed_only = (directory.stx_attributes & STATX_ATTR_APPEND) != 0;
+}
+
+} // namespace
+
+output_rule::OutputFacts observe(Output& output) {
+    output_rule::OutputFacts facts;
+    facts.exists = output.exists;
+    if (output.exists) {
+        observe_existing(output, facts);
+    } else {
+        observe_missing(output, facts);
+    }
+    return facts;
+}
+
+namespace {
 
 std::string descriptor_path(int descriptor) {
     return "/proc/self/fd/" + std::to_string(descriptor);
@@ -228,7 +259,7 @@ int create_unnamed(int directory, mode_t mode) {
 // Exclusive, so that nobody can plant a link at the name first.
 int create_named(int directory, mode_t mode, std::string& name) {
     for (int attempt = 0; attempt < max_name_tries; ++attempt) {
-        name = fresh_name();
+        name = temporary_name();
         const int descriptor = open_retrying(
             directory, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, mode);
         if (descriptor >= 0 || errno != EEXIST) {
@@ -262,179 +293,6 @@ Result create_file(Replacement& made, mode_t mode, bool unnamed_only) {
     return Result::done;
 }
 
-// An answer of a size not known beforehand: its size is asked for first,
-// then the bytes, and both again where it grew in between.
-template <typename Fetch> bool read_sized(std::vector<char>& bytes, Fetch fetch) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        const ssize_t size = fetch(nullptr, 0);
-        if (size < 0) {
-            return false;
-        }
-        bytes.resize(static_cast<std::size_t>(size));
-        if (size == 0) {
-            return true;
-        }
-        const ssize_t got = fetch(bytes.data(), bytes.size());
-        if (got >= 0) {
-            bytes.resize(static_cast<std::size_t>(got));
-            return true;
-        }
-        if (errno != ERANGE) {
-            return false;
-        }
-    }
-    return false;
-}
-
-// The names of a file's extended attributes, each ending in a zero; false
-// where they cannot be read. None where the file system has none.
-bool attribute_names(int descriptor, std::vector<char>& names) {
-    if (read_sized(names, [descriptor](char* list, std::size_t size) {
-            return flistxattr(descriptor, list, size);
-        })) {
-        return true;
-    }
-    names.clear();
-    return errno == ENOTSUP || errno == ENOSYS;
-}
-
-bool attribute_value(int descriptor, const char* name, std::vector<char>& value) {
-    return read_sized(value, [descriptor, name](char* bytes, std::size_t size) {
-        return fgetxattr(descriptor, name, bytes, size);
-    });
-}
-
-std::vector<std::string> split_names(const std::vector<char>& names) {
-    std::vector<std::string> list;
-    for (std::size_t at = 0; at < names.size();) {
-        const auto end = static_cast<std::size_t>(
-            std::find(names.begin() + static_cast<std::ptrdiff_t>(at), names.end(), '\0') -
-            names.begin());
-        list.emplace_back(names.data() + at, end - at);
-        at = end + 1;
-    }
-    return list;
-}
-
-// The old file's extended attributes and access ACL on the new file, and
-// none that the directory gave it besides. A write in place clears file
-// capabilities, which a copy would keep: such a file is written in place.
-bool copy_attributes(int from, int to) {
-    std::vector<char> old_list;
-    std::vector<char> new_list;
-    if (!attribute_names(from, old_list) || !attribute_names(to, new_list)) {
-        return false;
-    }
-    const std::vector<std::string> old_names = split_names(old_list);
-    const std::vector<std::string> new_names = split_names(new_list);
-    std::vector<char> value;
-    std::vector<char> present;
-    for (const std::string& name : old_names) {
-        if (name == "security.capability" || !attribute_value(from, name.c_str(), value)) {
-            return false;
-        }
-        if (attribute_value(to, name.c_str(), present) && present == value) {
-            continue;
-        }
-        if (fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) {
-            return false;
-        }
-    }
-    for (const std::string& name : new_names) {
-        if (std::find(old_names.begin(), old_names.end(), name) == old_names.end() &&
-            fremovexattr(to, name.c_str()) != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The inode flags that a user sets and that leave the file writable, as
-// chattr shows them, and the project a quota counts the file in.
-bool copy_flags(int from, int to) {
-    constexpr int kept = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
-                         FS_NOATIME_FL | FS_NOTAIL_FL | FS_NOCOW_FL | FS_NOCOMP_FL | FS_DAX_FL;
-    int old_flags = 0;
-    int new_flags = 0;
-    if (ioctl(from, FS_IOC_GETFLAGS, &old_flags) != 0) {
-        old_flags = 0;
-    }
-    if (ioctl(to, FS_IOC_GETFLAGS, &new_flags) != 0) {
-        new_flags = 0;
-    }
-    if ((old_flags & kept) != (new_flags & kept)) {
-        int wanted = (new_flags & ~kept) | (old_flags & kept);
-        if (ioctl(to, FS_IOC_SETFLAGS, &wanted) != 0) {
-            return false;
-        }
-    }
-    fsxattr old_project{};
-    fsxattr new_project{};
-    return ioctl(from, FS_IOC_FSGETXATTR, &old_project) != 0 ||
-           (ioctl(to, FS_IOC_FSGETXATTR, &new_project) == 0 &&
-            old_project.fsx_projid == new_project.fsx_projid);
-}
-
-// Gives the new file everything of the old one that "wb" would have kept.
-// A file system that stores no owners or modes shows the same ones for
-// both, and nothing needs setting; a refused chmod is then no error, but a
-// mode that still differs is.
-bool take_over(const struct stat& old, int from, Replacement& made) {
-    if ((made.status.st_uid != old.st_uid || made.status.st_gid != old.st_gid) &&
-        fchown(made.descriptor, old.st_uid, old.st_gid) != 0) {
-        return false;
-    }
-    if (!copy_attributes(from, made.descriptor) || !copy_flags(from, made.descriptor)) {
-        return false;
-    }
-    const mode_t mode = old.st_mode & 07777;
-    if (fstat(made.descriptor, &made.status) != 0) {
-        return false;
-    }
-    if ((made.status.st_mode & 07777) != mode) {
-        [[maybe_unused]] const int refused = fchmod(made.descriptor, mode);
-        if (fstat(made.descriptor, &made.status) != 0) {
-            return false;
-        }
-    }
-    return made.status.st_uid == old.st_uid && made.status.st_gid == old.st_gid &&
-           (made.status.st_mode & 07777) == mode;
-}
-
-output_rule::Seen seen(bool fact) { return fact ? output_rule::Seen::yes : output_rule::Seen::no; }
-
-void observe_existing(Output& output, output_rule::OutputFacts& facts) {
-    const struct stat& old = output.status;
-    facts.regular_file = seen(S_ISREG(old.st_mode));
-    facts.one_name = seen(old.st_nlink == 1);
-    facts.special_mode_bits = seen((old.st_mode & (S_ISUID | S_ISGID)) != 0);
-    const Located located = locate(output);
-    facts.reached_by_descriptor =
-        seen(is_standard_stream(old) || located == Located::behind_descriptor);
-    facts.name_found = seen(located == Located::found);
-    struct statx directory {};
-    if (located != Located::found || statx(output.directory, "", AT_EMPTY_PATH,
-                                           STATX_BASIC_STATS | STATX_MNT_ID, &directory) != 0) {
-        return;
-    }
-    facts.rename_allowed = seen(directory_allows_rename(output, directory));
-    facts.mount_point = seen(is_mount_point(output, directory));
-}
-
-void observe_missing(Output& output, output_rule::OutputFacts& facts) {
-    facts.name_found = seen(output.directory >= 0);
-    struct statx directory {};
-    if (output.directory < 0 || statx(output.directory, "", AT_EMPTY_PATH, 0, &directory) != 0) {
-        return;
-    }
-    facts.reached_by_descriptor = seen(in_proc(output.directory));
-    facts.rename_allowed =
-        seen(!in_proc(output.directory) && (directory.stx_attributes & STATX_ATTR_IMMUTABLE) == 0);
-    // In an append-only directory a name can be added but not removed, so
-    // only an unnamed file will do.
-    output.unnamed_only = (directory.stx_attributes & STATX_ATTR_APPEND) != 0;
-}
-
 Result create_for_existing(Output& output, output_rule::OutputFacts& facts,
                            ReplacementHandle& replacement) {
     const struct stat& old = output.status;
@@ -449,7 +307,8 @@ Result create_for_existing(Output& output, output_rule::OutputFacts& facts,
         return created;
     }
     facts.new_file_made = true;
-    facts.new_file_carries_all = seen(take_over(old, output.descriptor, *made));
+    facts.new_file_carries_all =
+        seen(copy_metadata(old, output.descriptor, made->descriptor, made->status));
     replacement = std::move(made);
     return Result::done;
 }
@@ -464,10 +323,45 @@ Result create_for_missing(Output& output, output_rule::OutputFacts& facts,
         return Result::refused; // "wb" gives its own answer
     }
     facts.new_file_made = true;
-    facts.new_file_carries_all = output_rule::Seen::yes; // nothing to carry
+    facts.new_file_carries_all = Seen::yes; // nothing to carry
     replacement = std::move(made);
     return Result::done;
 }
+
+} // namespace
+
+Result create_replacement(Output& output, output_rule::OutputFacts& facts,
+                          ReplacementHandle& replacement) {
+    return output.exists ? create_for_existing(output, facts, replacement)
+                         : create_for_missing(output, facts, replacement);
+}
+
+int descriptor(const Replacement& replacement) { return replacement.descriptor; }
+
+int open_in_place(Output& output) {
+    if (output.descriptor >= 0) {
+        int descriptor = std::exchange(output.descriptor, -1);
+        if (S_ISREG(output.status.st_mode)) {
+            if (retrying([descriptor] { return ftruncate(descriptor, 0); }) != 0) {
+                close_quietly(descriptor);
+            }
+        }
+        return descriptor;
+    }
+    int descriptor = open_retrying(AT_FDCWD, output.path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+    if (descriptor >= 0) {
+        if (fstat(descriptor, &output.status) != 0 || S_ISDIR(output.status.st_mode)) {
+            close_quietly(descriptor);
+            return -1;
+        }
+        output.exists = true;
+        output.created = true;
+    }
+    return descriptor;
+}
+
+namespace {
 
 bool link_unnamed(const Replacement& made, int directory, const std::string& name) {
     return linkat(AT_FDCWD, descriptor_path(made.descriptor).c_str(), directory, name.c_str(),
@@ -476,7 +370,7 @@ bool link_unnamed(const Replacement& made, int directory, const std::string& nam
 
 bool name_unnamed(Replacement& made) {
     for (int attempt = 0; attempt < max_name_tries; ++attempt) {
-        std::string name = fresh_name();
+        std::string name = temporary_name();
         if (link_unnamed(made, made.directory, name)) {
             made.name = std::move(name);
             made.unnamed = false;
@@ -505,145 +399,10 @@ Result naming_failure(const Output& output, int error) {
 // new file's blocks are forced to the disk first. A file system without the
 // sync (EINVAL) gives no such promise, and the run goes on as before.
 bool make_durable(int descriptor) {
-    int synced = -1;
-    do {
-        synced = fdatasync(descriptor);
-    } while (synced != 0 && errno == EINTR);
-    return synced == 0 || errno == EINVAL;
-}
-
-bool all_zero(const std::uint8_t* bytes, std::size_t size) {
-    return std::all_of(bytes, bytes + size, [](std::uint8_t byte) { return byte == 0; });
+    return retrying([descriptor] { return fdatasync(descriptor); }) == 0 || errno == EINVAL;
 }
 
 } // namespace
-
-void OutputCloser::operator()(Output* output) const noexcept {
-    close_quietly(output->descriptor);
-    close_quietly(output->directory);
-    delete output;
-}
-
-void ReplacementDiscarder::operator()(Replacement* replacement) const noexcept {
-    close_quietly(replacement->descriptor);
-    struct stat status {};
-    if (!replacement->name.empty() &&
-        fstatat(replacement->directory, replacement->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) ==
-            0 &&
-        same_file(status, replacement->status)) {
-        unlinkat(replacement->directory, replacement->name.c_str(), 0);
-    }
-    delete replacement;
-}
-
-OutputHandle open_output(const char* path) {
-    OutputHandle output(new Output{});
-    output->path = path;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int probe = open_retrying(AT_FDCWD, path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (probe >= 0) {
-            if (fstat(probe, &output->status) == 0 &&
-                (S_ISREG(output->status.st_mode) || S_ISFIFO(output->status.st_mode))) {
-                // "wb" creates, and a create is refused in places that a
-                // plain open is not, such as another user's file in a
-                // sticky world-writable directory.
-                const int checked =
-                    open_retrying(AT_FDCWD, path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
-                close_quietly(probe);
-                probe = checked;
-            }
-            if (probe < 0 || fstat(probe, &output->status) != 0) {
-                close_quietly(probe);
-                return nullptr;
-            }
-            output->descriptor = probe;
-            output->exists = true;
-            return output;
-        }
-        if (errno != ENOENT) {
-            return nullptr;
-        }
-        const auto [directory_path, name] = split(output->path);
-        if (!plain_name(name)) {
-            return output; // opening it in place gives the answer of "wb"
-        }
-        int directory = open_directory(AT_FDCWD, directory_path);
-        struct stat status {};
-        if (directory < 0) {
-            return nullptr;
-        }
-        if (fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) {
-                close_quietly(directory);
-                return nullptr;
-            }
-            output->directory = directory;
-            output->name = name;
-            return output;
-        }
-        close_quietly(directory);
-        if (S_ISLNK(status.st_mode)) {
-            // A link to a missing file: "wb" makes the file, where the
-            // system allows it.
-            output->descriptor =
-                open_retrying(AT_FDCWD, path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
-            if (output->descriptor < 0 || fstat(output->descriptor, &output->status) != 0) {
-                return nullptr;
-            }
-            output->exists = true;
-            output->created = true;
-            return output;
-        }
-        // The name came into being meanwhile: look again.
-    }
-    return nullptr;
-}
-
-output_rule::OutputFacts observe(Output& output) {
-    output_rule::OutputFacts facts;
-    facts.exists = output.exists;
-    if (output.exists) {
-        observe_existing(output, facts);
-    } else {
-        observe_missing(output, facts);
-    }
-    return facts;
-}
-
-Result create_replacement(Output& output, output_rule::OutputFacts& facts,
-                          ReplacementHandle& replacement) {
-    return output.exists ? create_for_existing(output, facts, replacement)
-                         : create_for_missing(output, facts, replacement);
-}
-
-int descriptor(const Replacement& replacement) { return replacement.descriptor; }
-
-int open_in_place(Output& output) {
-    if (output.descriptor >= 0) {
-        int descriptor = std::exchange(output.descriptor, -1);
-        if (S_ISREG(output.status.st_mode)) {
-            int emptied = -1;
-            do {
-                emptied = ftruncate(descriptor, 0);
-            } while (emptied != 0 && errno == EINTR);
-            if (emptied != 0) {
-                close_quietly(descriptor);
-            }
-        }
-        return descriptor;
-    }
-    int descriptor = open_retrying(AT_FDCWD, output.path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
-    if (descriptor >= 0) {
-        if (fstat(descriptor, &output.status) != 0 || S_ISDIR(output.status.st_mode)) {
-            close_quietly(descriptor);
-            return -1;
-        }
-        output.exists = true;
-        output.created = true;
-    }
-    return descriptor;
-}
 
 Result put_in_place(Replacement& replacement, Output& output) {
     if (!output.exists && replacement.unnamed) {
@@ -687,6 +446,14 @@ Result put_in_place(Replacement& replacement, Output& output) {
     return Result::done;
 }
 
+namespace {
+
+bool all_zero(const std::uint8_t* bytes, std::size_t size) {
+    return std::all_of(bytes, bytes + size, [](std::uint8_t byte) { return byte == 0; });
+}
+
+} // namespace
+
 bool copy_in_place(Replacement& replacement, Output& output) {
     // A file made with a name was closed before the rename; it is read
     // again by that name, and only if the name still leads to it.
@@ -728,11 +495,19 @@ void abandon(Output& output) noexcept {
     if (!output.created || (output.directory < 0 && locate(output) != Located::found)) {
         return;
     }
-    struct stat status {};
-    if (fstatat(output.directory, output.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_file(status, output.status)) {
-        unlinkat(output.directory, output.name.c_str(), 0);
-    }
+    remove_if_ours(output.directory, output.name, output.status);
+}
+
+void OutputCloser::operator()(Output* output) const noexcept {
+    close_quietly(output->descriptor);
+    close_quietly(output->directory);
+    delete output;
+}
+
+void ReplacementDiscarder::operator()(Replacement* replacement) const noexcept {
+    close_quietly(replacement->descriptor);
+    remove_if_ours(replacement->directory, replacement->name, replacement->status);
+    delete replacement;
 }
 
 } // namespace orvantis::output_system

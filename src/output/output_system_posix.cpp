@@ -54,11 +54,9 @@ constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // run removes that very file, even if the path's directories move. Where the
 // directory cannot be opened the file stays, as "wb" leaves it.
 void remember_created(Output& output, int descriptor) {
-    const std::size_t slash = output.path.rfind('/');
-    const std::string directory_path =
-        slash == std::string::npos ? "." : output.path.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? output.path : output.path.substr(slash + 1);
-    int directory = open_retrying(AT_FDCWD, directory_path.c_str(), directory_flags);
+    auto [directory_path, name] = posix_calls::split_path(output.path);
+    int directory = open_retrying(AT_FDCWD, directory_path.empty() ? "." : directory_path.c_str(),
+                                  directory_flags);
     struct stat named {};
     if (directory < 0 || fstat(descriptor, &output.status) != 0 ||
         fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -117,11 +115,8 @@ Result put_in_place(Replacement&, Output&) { return Result::refused; }
 bool copy_in_place(Replacement&, Output&) { return false; }
 
 void abandon(Output& output) noexcept {
-    struct stat status {};
-    if (output.created &&
-        fstatat(output.directory, output.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_file(status, output.status)) {
-        unlinkat(output.directory, output.name.c_str(), 0);
+    if (output.created) {
+        posix_calls::remove_if_ours(output.directory, output.name, output.status);
     }
 }
 

@@ -5,19 +5,27 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <utility>
 
 #include "reading/file_io.h"
 
 namespace orvantis::posix_calls {
 
+// Calls call until a signal no longer interrupts it; its last answer.
+template <typename Call> auto retrying(Call call) {
+    auto answer = call();
+    while (answer < 0 && errno == EINTR) {
+        answer = call();
+    }
+    return answer;
+}
+
 inline int open_retrying(int directory, const char* path, int flags, mode_t mode = 0) {
-    int descriptor = -1;
-    do {
-        descriptor = ::openat(directory, path, flags, mode);
-    } while (descriptor < 0 && errno == EINTR);
-    return descriptor;
+    return retrying([=] { return ::openat(directory, path, flags, mode); });
 }
 
 inline void close_quietly(int& descriptor) {
@@ -29,6 +37,31 @@ inline void close_quietly(int& descriptor) {
 
 inline bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A path as the directory its last component is in, with its final slash
+// ("" for the working directory), and that component.
+inline std::pair<std::string, std::string> split_path(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return {"", path};
+    }
+    return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// A name that a directory can hold a file under: not a directory itself.
+inline bool plain_name(const std::string& name) {
+    return !name.empty() && name != "." && name != "..";
+}
+
+// Removes name from directory only while it still leads to the file whose
+// status is ours: another program may have put its own file there since.
+inline void remove_if_ours(int directory, const std::string& name, const struct stat& ours) {
+    struct stat status {};
+    if (!name.empty() && fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(status, ours)) {
+        unlinkat(directory, name.c_str(), 0);
+    }
 }
 
 } // namespace orvantis::posix_calls
