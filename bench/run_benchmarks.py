@@ -216,6 +216,27 @@ def thousands(n):
     return "{:,}".format(n)
 
 
+def print_table(title, intro, header, rows, notes=()):
+    """Prints one part of the report, as markdown: its heading (none if
+    title is empty), the paragraph before the table, the table of header
+    and rows (sequences of cells), then each note as a paragraph. Every
+    table of the report goes through here."""
+    if title:
+        print("### " + title)
+        print()
+    if intro:
+        print(intro)
+        print()
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
+    for row in rows:
+        print("| " + " | ".join(str(cell) for cell in row) + " |")
+    print()
+    for note in notes:
+        print(note)
+        print()
+
+
 # ---------------------------------------------------------------- machine
 
 def machine_lines(exe, work):
@@ -265,21 +286,15 @@ def machine_lines(exe, work):
 # ---------------------------------------------------------------- sections
 
 def floor_row(side, pairs, a, b):
-    return "| %d² | %s | %d | %s | %s | %.2f | %s | %s | %s |" % (
-        side, thousands(side * side), pairs, fmt_ms(a), fmt_ms(b),
-        statistics.median(a) * 1e9 / (side * side), *fmt_ratio(ratios(a, b)))
+    return ("%d²" % side, thousands(side * side), pairs, fmt_ms(a), fmt_ms(b),
+            "%.2f" % (statistics.median(a) * 1e9 / (side * side)), *fmt_ratio(ratios(a, b)))
 
 
 def print_floor_table(title, intro, rows):
-    print("### " + title)
-    print()
-    print(intro + " Milliseconds: median (quartiles). Ratio: orvantis / floor, pair by pair.")
-    print()
-    print("| size | pixels | pairs | orvantis (ms) | floor (ms) | orvantis ns a pixel "
-          "| ratio | quartiles | min–max |")
-    print("|---|---|---|---|---|---|---|---|---|")
-    print("\n".join(rows))
-    print()
+    print_table(title, intro + " Milliseconds: median (quartiles). Ratio: orvantis / floor, "
+                "pair by pair.",
+                ("size", "pixels", "pairs", "orvantis (ms)", "floor (ms)", "orvantis ns a pixel",
+                 "ratio", "quartiles", "min–max"), rows)
 
 
 def floor_section(exe, helper, work, sides, options, rng):
@@ -354,19 +369,15 @@ def against_section(exe, other, work, options, rng):
         a, b = paired(mine, theirs, pairs)
         if not filecmp.cmp(out, other_out, shallow=False):
             raise SystemExit("the two builds write different images at %d²" % side)
-        table.append("| %d² | %d | %s | %s | %s | %s | %s |" % (
-            side, pairs, fmt_ms(a), fmt_ms(b), *fmt_ratio(ratios(a, b))))
+        table.append(("%d²" % side, pairs, fmt_ms(a), fmt_ms(b), *fmt_ratio(ratios(a, b))))
         out.unlink()
         other_out.unlink()
-    print("### Against another build")
-    print()
-    print("`%s` against `%s`, over an existing output each, the same image bytes." % (
-        os.path.relpath(exe, ROOT), os.path.relpath(other, ROOT)))
-    print()
-    print("| size | pairs | this build (ms) | other build (ms) | ratio | quartiles | min–max |")
-    print("|---|---|---|---|---|---|---|")
-    print("\n".join(table))
-    print()
+    print_table(
+        "Against another build",
+        "`%s` against `%s`, over an existing output each, the same image bytes." % (
+            os.path.relpath(exe, ROOT), os.path.relpath(other, ROOT)),
+        ("size", "pairs", "this build (ms)", "other build (ms)", "ratio", "quartiles",
+         "min–max"), table)
 
 
 def cp_section(exe, work, options, rng):
@@ -390,22 +401,19 @@ def cp_section(exe, work, options, rng):
             a, b = paired(conv, cp, pairs, warmup=3)
             if case == "new name":
                 results[side] = (a, b, ratios(a, b))
-            table.append("| %d² | %s | %d | %s | %s | %s | %s | %s |" % (
-                side, case, pairs, fmt_ms(a), fmt_ms(b), *fmt_ratio(ratios(a, b))))
+            table.append(("%d²" % side, case, pairs, fmt_ms(a), fmt_ms(b),
+                          *fmt_ratio(ratios(a, b))))
             out.unlink(missing_ok=True)
             copied.unlink(missing_ok=True)
         texture.unlink()
         sized.unlink()
-    print("### Small images against cp")
-    print()
-    print("Both started directly (no shell), each to a new name (the output of the run "
-          "before removed, untimed) or over its previous output. Over an existing file the "
-          "converter forces its image to the disk and `cp` does not.")
-    print()
-    print("| size | output | pairs | orvantis (ms) | cp (ms) | ratio | quartiles | min–max |")
-    print("|---|---|---|---|---|---|---|---|")
-    print("\n".join(table))
-    print()
+    print_table(
+        "Small images against cp",
+        "Both started directly (no shell), each to a new name (the output of the run "
+        "before removed, untimed) or over its previous output. Over an existing file the "
+        "converter forces its image to the disk and `cp` does not.",
+        ("size", "output", "pairs", "orvantis (ms)", "cp (ms)", "ratio", "quartiles",
+         "min–max"), table)
     return results
 
 
@@ -437,9 +445,9 @@ def memory_section(exe, work, options, rng):
         peaks = [peak_kib([exe, texture.name, "out.tga"], work)[0] for _ in range(runs)]
         bound = (side * side + 4 * MIB) // 1024
         results[side] = (peaks, bound)
-        rows.append("| %d² | %d | %s | %s–%s | %s (1 byte a pixel + 4 MiB) |" % (
-            side, runs, thousands(max(peaks)), thousands(min(peaks)), thousands(max(peaks)),
-            thousands(bound)))
+        rows.append(("%d²" % side, runs, thousands(max(peaks)),
+                     "%s–%s" % (thousands(min(peaks)), thousands(max(peaks))),
+                     "%s (1 byte a pixel + 4 MiB)" % thousands(bound)))
         (work / "out.tga").unlink()
     width, height = HOSTILE
     hostile = work / "hostile.wal"
@@ -457,23 +465,17 @@ def memory_section(exe, work, options, rng):
         (work / "hostile.tga").unlink()
     bound = 8 * 1024
     results["hostile"] = (peaks, bound, times, allocated)
-    rows.append("| 110-byte texture claiming %d × %d | %d | %s | %s–%s | %s (8 MiB) |" % (
-        width, height, runs, thousands(max(peaks)), thousands(min(peaks)),
-        thousands(max(peaks)), thousands(bound)))
-    print("### Peak memory")
-    print()
-    print("Maximum resident set of the whole process (`/usr/bin/time -v`), in KiB.")
-    print()
-    print("| texture | runs | peak (KiB), largest | min–max | bound (KiB) |")
-    print("|---|---|---|---|---|")
-    print("\n".join(rows))
-    print()
-    m, q1, q3, lo, hi = spread(times)
-    print("The hostile texture's output is %s bytes, of which %s are allocated on disk; "
-          "a run takes %s ms (median of %d; min–max %s–%s)." % (
-              thousands(output_size(width, height)), thousands(allocated), ms(m), runs,
-              ms(lo), ms(hi)))
-    print()
+    rows.append(("110-byte texture claiming %d × %d" % (width, height), runs,
+                 thousands(max(peaks)), "%s–%s" % (thousands(min(peaks)), thousands(max(peaks))),
+                 "%s (8 MiB)" % thousands(bound)))
+    m, _, _, lo, hi = spread(times)
+    print_table(
+        "Peak memory", "Maximum resident set of the whole process (`/usr/bin/time -v`), in KiB.",
+        ("texture", "runs", "peak (KiB), largest", "min–max", "bound (KiB)"), rows,
+        ["The hostile texture's output is %s bytes, of which %s are allocated on disk; "
+         "a run takes %s ms (median of %d; min–max %s–%s)." % (
+             thousands(output_size(width, height)), thousands(allocated), ms(m), runs,
+             ms(lo), ms(hi))])
     return results
 
 
@@ -512,25 +514,19 @@ def batch_section(exe, work, options, rng):
         label = "to new names" if case == "new" else "over existing outputs"
         for name, times in (("`orvantis {} {}.tga`", a), ("`cp {}.ref {}.cp`", b)):
             m, q1, q3, _, _ = spread([files / t for t in times])
-            rows.append("| %s | %s | %d | %s (%s–%s) |" % (
-                label, name, len(times), thousands(round(m)), thousands(round(q1)),
-                thousands(round(q3))))
+            rows.append((label, name, len(times), "%s (%s–%s)" % (
+                thousands(round(m)), thousands(round(q1)), thousands(round(q3)))))
         removing(*outputs, *copies)()
-    print("### Batch of small textures")
-    print()
-    print("%s textures (%d of 64², %d of 128², in 60 folders), `find batch -name '*.wal' "
-          "-print0 | xargs -0 -P \"$(nproc)\" -I{} …` with nproc = %d; to new names (the "
-          "outputs of the run before removed, untimed), then over the outputs of the run "
-          "before." % (thousands(files), sides.count(64), sides.count(128), os.cpu_count()))
-    print()
-    print("| outputs | command | pairs | files a second: median (quartiles) |")
-    print("|---|---|---|---|")
-    print("\n".join(rows))
-    print()
-    for case, label in (("new", "to new names"), ("existing", "over existing outputs")):
-        print("Time of the batch %s, orvantis / cp, pair by pair: %s (quartiles %s, "
-              "min–max %s)." % (label, *fmt_ratio(results[case][2])))
-        print()
+    print_table(
+        "Batch of small textures",
+        "%s textures (%d of 64², %d of 128², in 60 folders), `find batch -name '*.wal' "
+        "-print0 | xargs -0 -P \"$(nproc)\" -I{} …` with nproc = %d; to new names (the "
+        "outputs of the run before removed, untimed), then over the outputs of the run "
+        "before." % (thousands(files), sides.count(64), sides.count(128), os.cpu_count()),
+        ("outputs", "command", "pairs", "files a second: median (quartiles)"), rows,
+        ["Time of the batch %s, orvantis / cp, pair by pair: %s (quartiles %s, "
+         "min–max %s)." % (label, *fmt_ratio(results[case][2]))
+         for case, label in (("new", "to new names"), ("existing", "over existing outputs"))])
     shutil.rmtree(tree)
     results["files"] = files
     return results
@@ -560,21 +556,17 @@ def callgrind_section(exe, work, rng):
         if after and match and len(rows) < 6:
             # file:function(arguments) [object]: keep the function's name.
             function = match.group(3).split(":", 1)[-1].split("(", 1)[0]
-            rows.append("| %s | %s | %s %% |" % (function.replace("|", "\\|"),
-                                                match.group(1), match.group(2)))
+            rows.append((function.replace("|", "\\|"), match.group(1),
+                         "%s %%" % match.group(2)))
     (work / "out.tga").unlink(missing_ok=True)
     pixels = side * side
-    print("### Instructions")
-    print()
-    print("`valgrind --tool=callgrind`, whole process (dynamic loading included), %d²: "
-          "**%s** instructions, **%.3f a pixel**. Valgrind has no AVX-512, so under it the "
-          "converter runs its portable table kernel. Callgrind counts instructions, not time; "
-          "the count is the same on every run." % (side, thousands(total), total / pixels))
-    print()
-    print("| function (self) | instructions | share |")
-    print("|---|---|---|")
-    print("\n".join(rows))
-    print()
+    print_table(
+        "Instructions",
+        "`valgrind --tool=callgrind`, whole process (dynamic loading included), %d²: "
+        "**%s** instructions, **%.3f a pixel**. Valgrind has no AVX-512, so under it the "
+        "converter runs its portable table kernel. Callgrind counts instructions, not time; "
+        "the count is the same on every run." % (side, thousands(total), total / pixels),
+        ("function (self)", "instructions", "share"), rows)
     return total / pixels
 
 
@@ -604,74 +596,61 @@ def perf_section(exe, work, rng):
         match = re.match(r"^\s*([\d.]+)%\s+\[(.)\]\s+(.*?)\s*$", line)
         if match:
             where = "kernel" if match.group(2) == "k" else "user"
-            rows.append("| %s | %s | %s %% |" % (match.group(3), where, match.group(1)))
+            rows.append((match.group(3), where, "%s %%" % match.group(1)))
     total = re.search(r"# Samples: (\S+)", report)
-    print("### Profile")
-    print()
-    print("`perf record -e cpu-clock -F 4999` over ten conversions at %d², samples of the "
-          "orvantis processes (%s samples), symbols of 1 %% or more:" % (
-              side, total.group(1) if total else "?"))
-    print()
-    print("| symbol | where | share |")
-    print("|---|---|---|")
-    print("\n".join(rows[:14]))
-    print()
+    print_table(
+        "Profile",
+        "`perf record -e cpu-clock -F 4999` over ten conversions at %d², samples of the "
+        "orvantis processes (%s samples), symbols of 1 %% or more:" % (
+            side, total.group(1) if total else "?"),
+        ("symbol", "where", "share"), rows[:14])
     data.unlink(missing_ok=True)
     (work / "out.tga").unlink(missing_ok=True)
 
 
 def targets_section(replaced, named, small, batch, memory, per_pixel):
-    if not (replaced or named or small or batch or memory or per_pixel is not None):
-        return
-    print("### Targets")
-    print()
-    print("| target | measured (median; quartiles) | |")
-    print("|---|---|---|")
-
     def row(name, values, limit, fmt="%.2f"):
         m, q1, q3, _, _ = spread(values)
-        verdict = "met" if m <= limit else "not met"
-        print("| %s | %s (%s–%s) | %s |" % (name, fmt % m, fmt % q1, fmt % q3, verdict))
+        return (name, "%s (%s–%s)" % (fmt % m, fmt % q1, fmt % q3),
+                "met" if m <= limit else "not met")
 
+    def peak_row(name, peaks, bound):
+        return (name, "%s KiB" % thousands(max(peaks)),
+                "met" if max(peaks) <= bound else "not met")
+
+    rows = []
     for side in sorted(replaced):
         if 1024 <= side < BIG_SIDE:
-            row("%d² over an existing output ≤ 1.1 × the durable floor" % side,
-                replaced[side][2], 1.1)
+            rows.append(row("%d² over an existing output ≤ 1.1 × the durable floor" % side,
+                            replaced[side][2], 1.1))
     for side in sorted(named):
         if side >= 1024:
-            row("%d² to a new name ≤ 1.1 × the I/O floor" % side, named[side][2], 1.1)
+            rows.append(row("%d² to a new name ≤ 1.1 × the I/O floor" % side,
+                            named[side][2], 1.1))
     for side in SMALL_SIDES:
         if side in small:
-            row("%d² to a new name ≤ 0.9 × cp" % side, small[side][2], 0.9)
+            rows.append(row("%d² to a new name ≤ 0.9 × cp" % side, small[side][2], 0.9))
     if batch:
-        row("batch of %s small textures to new names ≤ 1.0 × cp" % thousands(batch["files"]),
-            batch["new"][2], 1.0)
+        rows.append(row("batch of %s small textures to new names ≤ 1.0 × cp" % thousands(
+            batch["files"]), batch["new"][2], 1.0))
     if memory:
         for side in (4096, 8192):
             peaks, bound = memory[side]
-            print("| peak memory at %d² ≤ 1 byte a pixel + 4 MiB (%s KiB) | %s KiB | %s |" % (
-                side, thousands(bound), thousands(max(peaks)),
-                "met" if max(peaks) <= bound else "not met"))
+            rows.append(peak_row("peak memory at %d² ≤ 1 byte a pixel + 4 MiB (%s KiB)" % (
+                side, thousands(bound)), peaks, bound))
         peaks, bound = memory["hostile"][:2]
-        print("| peak memory, 110-byte texture claiming 65535 × 21845, ≤ 8 MiB (%s KiB) "
-              "| %s KiB | %s |" % (thousands(bound), thousands(max(peaks)),
-                                   "met" if max(peaks) <= bound else "not met"))
+        rows.append(peak_row("peak memory, 110-byte texture claiming 65535 × 21845, ≤ 8 MiB "
+                             "(%s KiB)" % thousands(bound), peaks, bound))
     if per_pixel is not None:
-        print("| ≤ 3.5 instructions a pixel at 4096², table kernel | %.3f | %s |" % (
-            per_pixel, "met" if per_pixel <= 3.5 else "not met"))
-    print()
-    beyond = []
-    for side in SMALL_SIDES:
-        if side in small:
-            beyond.append(("%d² to a new name ≤ 0.75 × cp" % side, small[side][2], 0.75))
+        rows.append(("≤ 3.5 instructions a pixel at 4096², table kernel", "%.3f" % per_pixel,
+                     "met" if per_pixel <= 3.5 else "not met"))
+    if rows:
+        print_table("Targets", "", ("target", "measured (median; quartiles)", ""), rows)
+    beyond = [row("%d² to a new name ≤ 0.75 × cp" % side, small[side][2], 0.75)
+              for side in SMALL_SIDES if side in small]
     if beyond:
-        print("Beyond the targets:")
-        print()
-        print("| aim | measured (median; quartiles) | |")
-        print("|---|---|---|")
-        for name, values, limit in beyond:
-            row(name, values, limit)
-        print()
+        print_table("", "Beyond the targets:", ("aim", "measured (median; quartiles)", ""),
+                    beyond)
 
 
 def plot(replaced, named, work, outdir):
@@ -781,13 +760,7 @@ def main():
     rng = random.Random(SEED)
     replaced, named, small, batch, memory, per_pixel = {}, {}, {}, None, None, None
     try:
-        print("### Machine")
-        print()
-        print("| | |")
-        print("|---|---|")
-        for name, value in machine_lines(exe, work):
-            print("| %s | %s |" % (name, value))
-        print()
+        print_table("Machine", "", ("", ""), machine_lines(exe, work))
         if not options.skip_floor:
             sides = list(options.sides)
             if options.pairs_big > 0 and BIG_SIDE not in sides:
