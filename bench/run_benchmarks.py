@@ -10,14 +10,15 @@ speed drifts, an absolute time does not.
 What it measures, each case over an existing output (as re-running a batch
 does) and to a new name (the output of the run before removed, untimed):
 
-- sizes 64^2 to 8192^2, and a few pairs at 16384^2 over an existing output:
-  a replacement against the durable floor, `cat` of the texture to
-  /dev/null, then bench/durable_floor.cpp (compiled here with $CXX or c++),
-  which writes a file of the output's size to a new file, forces it to the
-  disk and renames it over its previous one; a new name against the I/O
-  floor, `cat` of the texture to /dev/null, then `cat` of a file of the
-  output's size to a new name. Each is one `sh -c` command; the converter
-  runs through `sh -c 'exec ...'` too, so that each side starts one shell;
+- sizes 64^2 to 8192^2, and a few pairs at 16384^2 over an existing output,
+  against a floor that is one process, as the converter is, both started
+  directly. Up to 256^2, where starting the process is most of the time,
+  the floor is bench/bare_conversion.cpp: a conversion with no checks that
+  writes the same bytes. From 1024^2 it is bench/io_floor.cpp, which reads
+  the texture to its end and writes a file of the output's size. Both are
+  compiled here ($CXX, or c++) and linked as the converter is. Over an
+  existing output each floor writes a new file, forces it to the disk and
+  renames it over its previous one; to a new name it creates the file;
 - 64^2 and 256^2 against `cp` of a file the size of the output, to a new
   name and over an existing file (both started directly, no shell);
 - peak memory (maximum resident set, from /usr/bin/time -v) at 4096^2, at 8192^2 and
@@ -154,16 +155,32 @@ def removing(*paths):
     return remove
 
 
-def build_floor_helper(work):
-    """Compiles bench/durable_floor.cpp into work; returns its path."""
-    helper = work / "durable_floor"
+def program_flags(exe):
+    """The compiler's flags that build a helper as the program is built and
+    linked (CMake's Release, hardened, the runtime linked as in `exe`), so
+    that it starts as fast as the program does."""
+    flags = ["-std=c++20", "-O3", "-DNDEBUG", "-fstack-protector-strong",
+             "-D_FORTIFY_SOURCE=2", "-fPIE", "-Wl,-z,relro,-z,now"]
+    ldd = subprocess.run(["ldd", exe], capture_output=True, text=True).stdout
+    if "libc.so" not in ldd:
+        return flags + ["-static-pie"]
+    flags.append("-pie")
+    if "libstdc++" not in ldd:
+        flags += ["-static-libstdc++", "-static-libgcc"]
+    return flags
+
+
+def build_helper(name, exe, work):
+    """Compiles bench/<name>.cpp into work, as the program is linked; returns
+    its path."""
+    helper = work / name
     compiler = os.environ.get("CXX", "c++")
-    result = subprocess.run([compiler, "-std=c++20", "-O2", "-o", str(helper),
-                             str(ROOT / "bench" / "durable_floor.cpp")],
+    result = subprocess.run([compiler, *program_flags(exe), "-o", str(helper),
+                             str(ROOT / "bench" / (name + ".cpp"))],
                             capture_output=True, text=True)
     if result.returncode != 0:
-        raise SystemExit("cannot build the durable floor with %s:\n%s" % (compiler,
-                                                                          result.stderr))
+        raise SystemExit("cannot build bench/%s.cpp with %s:\n%s" % (name, compiler,
+                                                                      result.stderr))
     return helper
 
 
@@ -216,6 +233,27 @@ def thousands(n):
     return "{:,}".format(n)
 
 
+def print_table(title, intro, header, rows, notes=()):
+    """Prints one part of the report, as markdown: its heading (none if
+    title is empty), the paragraph before the table, the table of header
+    and rows (sequences of cells), then each note as a paragraph. Every
+    table of the report goes through here."""
+    if title:
+        print("### " + title)
+        print()
+    if intro:
+        print(intro)
+        print()
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
+    for row in rows:
+        print("| " + " | ".join(str(cell) for cell in row) + " |")
+    print()
+    for note in notes:
+        print(note)
+        print()
+
+
 # ---------------------------------------------------------------- machine
 
 def machine_lines(exe, work):
@@ -264,27 +302,24 @@ def machine_lines(exe, work):
 
 # ---------------------------------------------------------------- sections
 
-def floor_row(side, pairs, a, b):
-    return "| %d² | %s | %d | %s | %s | %.2f | %s | %s | %s |" % (
-        side, thousands(side * side), pairs, fmt_ms(a), fmt_ms(b),
-        statistics.median(a) * 1e9 / (side * side), *fmt_ratio(ratios(a, b)))
+# Up to this side the floor is the bare conversion; above it, the I/O floor.
+BARE_UP_TO = 256
 
 
-def print_floor_table(title, intro, rows):
-    print("### " + title)
-    print()
-    print(intro + " Milliseconds: median (quartiles). Ratio: orvantis / floor, pair by pair.")
-    print()
-    print("| size | pixels | pairs | orvantis (ms) | floor (ms) | orvantis ns a pixel "
-          "| ratio | quartiles | min–max |")
-    print("|---|---|---|---|---|---|---|---|---|")
-    print("\n".join(rows))
-    print()
+def floor_row(side, floor, pairs, a, b):
+    return ("%d²" % side, thousands(side * side), floor, pairs, fmt_ms(a), fmt_ms(b),
+            "%.2f" % (statistics.median(a) * 1e9 / (side * side)), *fmt_ratio(ratios(a, b)))
 
 
-def floor_section(exe, helper, work, sides, options, rng):
-    """Times a replacement against the durable floor and a new name against
-    the plain one; returns two {side: (conv, floor, ratios)}."""
+FLOOR_HEADER = ("size", "pixels", "floor", "pairs", "orvantis (ms)", "floor (ms)",
+                "orvantis ns a pixel", "ratio", "quartiles", "min–max")
+
+
+def floor_section(exe, helpers, work, sides, options, rng):
+    """Times a replacement and a new name against their floors, each one
+    process started directly like the converter: up to BARE_UP_TO the bare
+    conversion, above it the I/O floor. Returns two {side: (conv, floor,
+    ratios)}."""
     replaced, named = {}, {}
     rows_replaced, rows_named = [], []
     for side in sides:
@@ -293,46 +328,61 @@ def floor_section(exe, helper, work, sides, options, rng):
         if pairs <= 0:
             continue
         texture = texture_at(work, side, rng)
-        sized = work / ("sized%d.bin" % side)
-        write_sized(sized, output_size(side, side), rng)
         size = output_size(side, side)
-        exe_q, tex_q = shlex.quote(exe), texture.name
+        bare = side <= BARE_UP_TO
+        sized = work / ("sized%d.bin" % side)
+        if not bare:
+            write_sized(sized, size, rng)
 
+        def floor_args(replace, target):
+            flag = ["--replace"] if replace else []
+            if bare:
+                return [str(helpers["bare_conversion"]), *flag, texture.name, target]
+            return [str(helpers["io_floor"]), *flag, texture.name, sized.name, target]
+        floor = "bare conversion" if bare else "I/O"
+
+        out, floor_out = work / "out.tga", work / "floor.out"
+        new, floor_new = work / "new.tga", work / "floor-new.out"
         log("replacement: %d² (%d pairs)" % (side, pairs))
-        out = work / "out.tga"
-        conv = sh("exec %s %s out.tga >/dev/null" % (exe_q, tex_q), work, (out, size))
-        flo = sh("cat %s >/dev/null && exec %s %s floor.out" % (
-            tex_q, shlex.quote(str(helper)), sized.name), work, (work / "floor.out", size))
+        conv = timer([exe, texture.name, out.name], work, (out, size))
+        flo = timer(floor_args(True, floor_out.name), work, (floor_out, size))
         a, b = paired(conv, flo, pairs)
+        if bare and not filecmp.cmp(out, floor_out, shallow=False):
+            raise SystemExit("the bare conversion writes another image at %d²" % side)
         replaced[side] = (a, b, ratios(a, b))
-        rows_replaced.append(floor_row(side, pairs, a, b))
+        rows_replaced.append(floor_row(side, floor, pairs, a, b))
 
         if side != BIG_SIDE:
             log("new name: %d² (%d pairs)" % (side, pairs))
-            new, floor_new = work / "new.tga", work / "floor-new.out"
-            conv = sh("exec %s %s new.tga >/dev/null" % (exe_q, tex_q), work, (new, size),
-                      removing(new))
-            flo = sh("cat %s >/dev/null && cat %s >floor-new.out" % (tex_q, sized.name), work,
-                     (floor_new, size), removing(floor_new))
+            conv = timer([exe, texture.name, new.name], work, (new, size), removing(new))
+            flo = timer(floor_args(False, floor_new.name), work, (floor_new, size),
+                        removing(floor_new))
             a, b = paired(conv, flo, pairs)
             named[side] = (a, b, ratios(a, b))
-            rows_named.append(floor_row(side, pairs, a, b))
+            rows_named.append(floor_row(side, floor, pairs, a, b))
 
-        for name in (sized, out, work / "floor.out", work / "new.tga", work / "floor-new.out"):
+        for name in (sized, out, floor_out, new, floor_new):
             name.unlink(missing_ok=True)
         if side not in (4096, 8192):
             texture.unlink()
-    print_floor_table(
-        "A replacement against the durable floor",
-        "Each run over the output of the run before. Floor: `cat` of the texture to "
-        "/dev/null, then the same number of bytes written to a new file, forced to the disk "
-        "(`fdatasync`) and renamed over the floor's previous file (bench/durable_floor.cpp).",
-        rows_replaced)
-    print_floor_table(
-        "A new name against the I/O floor",
+    floors = ("Both sides are one process, started directly. The floor up to %d² is the "
+              "bare conversion (bench/bare_conversion.cpp, built and linked here as the "
+              "converter is): it reads the texture and q2.pal, expands the indices through a "
+              "table and writes the image, the same bytes, with none of the converter's "
+              "checks. Above %d² it is the I/O floor (bench/io_floor.cpp): it reads the "
+              "texture to its end and writes a file of the image's size. " % (
+                  BARE_UP_TO, BARE_UP_TO))
+    units = " Milliseconds: median (quartiles). Ratio: orvantis / floor, pair by pair."
+    print_table(
+        "A replacement against its floor",
+        "Each run over the output of the run before. " + floors + "Each floor writes a "
+        "new file beside its previous output, forces it to the disk (`fdatasync`) and "
+        "renames it over it." + units, FLOOR_HEADER, rows_replaced)
+    print_table(
+        "A new name against its floor",
         "Each run to a name that does not exist (the output of the run before removed, "
-        "untimed). Floor: `cat` of the texture to /dev/null, then `cat` of a file of the "
-        "output's size to a new name.", rows_named)
+        "untimed). " + floors + "Each floor creates its output, with no sync." + units,
+        FLOOR_HEADER, rows_named)
     return replaced, named
 
 
@@ -347,26 +397,20 @@ def against_section(exe, other, work, options, rng):
         texture = texture_at(work, side, rng)
         size = output_size(side, side)
         out, other_out = work / "out.tga", work / "other.tga"
-        mine = sh("exec %s %s out.tga >/dev/null" % (shlex.quote(exe), texture.name), work,
-                  (out, size))
-        theirs = sh("exec %s %s other.tga >/dev/null" % (shlex.quote(other), texture.name),
-                    work, (other_out, size))
+        mine = timer([exe, texture.name, out.name], work, (out, size))
+        theirs = timer([other, texture.name, other_out.name], work, (other_out, size))
         a, b = paired(mine, theirs, pairs)
         if not filecmp.cmp(out, other_out, shallow=False):
             raise SystemExit("the two builds write different images at %d²" % side)
-        table.append("| %d² | %d | %s | %s | %s | %s | %s |" % (
-            side, pairs, fmt_ms(a), fmt_ms(b), *fmt_ratio(ratios(a, b))))
+        table.append(("%d²" % side, pairs, fmt_ms(a), fmt_ms(b), *fmt_ratio(ratios(a, b))))
         out.unlink()
         other_out.unlink()
-    print("### Against another build")
-    print()
-    print("`%s` against `%s`, over an existing output each, the same image bytes." % (
-        os.path.relpath(exe, ROOT), os.path.relpath(other, ROOT)))
-    print()
-    print("| size | pairs | this build (ms) | other build (ms) | ratio | quartiles | min–max |")
-    print("|---|---|---|---|---|---|---|")
-    print("\n".join(table))
-    print()
+    print_table(
+        "Against another build",
+        "`%s` against `%s`, both started directly, over an existing output each, the same "
+        "image bytes." % (os.path.relpath(exe, ROOT), os.path.relpath(other, ROOT)),
+        ("size", "pairs", "this build (ms)", "other build (ms)", "ratio", "quartiles",
+         "min–max"), table)
 
 
 def cp_section(exe, work, options, rng):
@@ -390,22 +434,19 @@ def cp_section(exe, work, options, rng):
             a, b = paired(conv, cp, pairs, warmup=3)
             if case == "new name":
                 results[side] = (a, b, ratios(a, b))
-            table.append("| %d² | %s | %d | %s | %s | %s | %s | %s |" % (
-                side, case, pairs, fmt_ms(a), fmt_ms(b), *fmt_ratio(ratios(a, b))))
+            table.append(("%d²" % side, case, pairs, fmt_ms(a), fmt_ms(b),
+                          *fmt_ratio(ratios(a, b))))
             out.unlink(missing_ok=True)
             copied.unlink(missing_ok=True)
         texture.unlink()
         sized.unlink()
-    print("### Small images against cp")
-    print()
-    print("Both started directly (no shell), each to a new name (the output of the run "
-          "before removed, untimed) or over its previous output. Over an existing file the "
-          "converter forces its image to the disk and `cp` does not.")
-    print()
-    print("| size | output | pairs | orvantis (ms) | cp (ms) | ratio | quartiles | min–max |")
-    print("|---|---|---|---|---|---|---|---|")
-    print("\n".join(table))
-    print()
+    print_table(
+        "Small images against cp",
+        "Both started directly (no shell), each to a new name (the output of the run "
+        "before removed, untimed) or over its previous output. Over an existing file the "
+        "converter forces its image to the disk and `cp` does not.",
+        ("size", "output", "pairs", "orvantis (ms)", "cp (ms)", "ratio", "quartiles",
+         "min–max"), table)
     return results
 
 
@@ -437,9 +478,9 @@ def memory_section(exe, work, options, rng):
         peaks = [peak_kib([exe, texture.name, "out.tga"], work)[0] for _ in range(runs)]
         bound = (side * side + 4 * MIB) // 1024
         results[side] = (peaks, bound)
-        rows.append("| %d² | %d | %s | %s–%s | %s (1 byte a pixel + 4 MiB) |" % (
-            side, runs, thousands(max(peaks)), thousands(min(peaks)), thousands(max(peaks)),
-            thousands(bound)))
+        rows.append(("%d²" % side, runs, thousands(max(peaks)),
+                     "%s–%s" % (thousands(min(peaks)), thousands(max(peaks))),
+                     "%s (1 byte a pixel + 4 MiB)" % thousands(bound)))
         (work / "out.tga").unlink()
     width, height = HOSTILE
     hostile = work / "hostile.wal"
@@ -457,23 +498,17 @@ def memory_section(exe, work, options, rng):
         (work / "hostile.tga").unlink()
     bound = 8 * 1024
     results["hostile"] = (peaks, bound, times, allocated)
-    rows.append("| 110-byte texture claiming %d × %d | %d | %s | %s–%s | %s (8 MiB) |" % (
-        width, height, runs, thousands(max(peaks)), thousands(min(peaks)),
-        thousands(max(peaks)), thousands(bound)))
-    print("### Peak memory")
-    print()
-    print("Maximum resident set of the whole process (`/usr/bin/time -v`), in KiB.")
-    print()
-    print("| texture | runs | peak (KiB), largest | min–max | bound (KiB) |")
-    print("|---|---|---|---|---|")
-    print("\n".join(rows))
-    print()
-    m, q1, q3, lo, hi = spread(times)
-    print("The hostile texture's output is %s bytes, of which %s are allocated on disk; "
-          "a run takes %s ms (median of %d; min–max %s–%s)." % (
-              thousands(output_size(width, height)), thousands(allocated), ms(m), runs,
-              ms(lo), ms(hi)))
-    print()
+    rows.append(("110-byte texture claiming %d × %d" % (width, height), runs,
+                 thousands(max(peaks)), "%s–%s" % (thousands(min(peaks)), thousands(max(peaks))),
+                 "%s (8 MiB)" % thousands(bound)))
+    m, _, _, lo, hi = spread(times)
+    print_table(
+        "Peak memory", "Maximum resident set of the whole process (`/usr/bin/time -v`), in KiB.",
+        ("texture", "runs", "peak (KiB), largest", "min–max", "bound (KiB)"), rows,
+        ["The hostile texture's output is %s bytes, of which %s are allocated on disk; "
+         "a run takes %s ms (median of %d; min–max %s–%s)." % (
+             thousands(output_size(width, height)), thousands(allocated), ms(m), runs,
+             ms(lo), ms(hi))])
     return results
 
 
@@ -512,25 +547,19 @@ def batch_section(exe, work, options, rng):
         label = "to new names" if case == "new" else "over existing outputs"
         for name, times in (("`orvantis {} {}.tga`", a), ("`cp {}.ref {}.cp`", b)):
             m, q1, q3, _, _ = spread([files / t for t in times])
-            rows.append("| %s | %s | %d | %s (%s–%s) |" % (
-                label, name, len(times), thousands(round(m)), thousands(round(q1)),
-                thousands(round(q3))))
+            rows.append((label, name, len(times), "%s (%s–%s)" % (
+                thousands(round(m)), thousands(round(q1)), thousands(round(q3)))))
         removing(*outputs, *copies)()
-    print("### Batch of small textures")
-    print()
-    print("%s textures (%d of 64², %d of 128², in 60 folders), `find batch -name '*.wal' "
-          "-print0 | xargs -0 -P \"$(nproc)\" -I{} …` with nproc = %d; to new names (the "
-          "outputs of the run before removed, untimed), then over the outputs of the run "
-          "before." % (thousands(files), sides.count(64), sides.count(128), os.cpu_count()))
-    print()
-    print("| outputs | command | pairs | files a second: median (quartiles) |")
-    print("|---|---|---|---|")
-    print("\n".join(rows))
-    print()
-    for case, label in (("new", "to new names"), ("existing", "over existing outputs")):
-        print("Time of the batch %s, orvantis / cp, pair by pair: %s (quartiles %s, "
-              "min–max %s)." % (label, *fmt_ratio(results[case][2])))
-        print()
+    print_table(
+        "Batch of small textures",
+        "%s textures (%d of 64², %d of 128², in 60 folders), `find batch -name '*.wal' "
+        "-print0 | xargs -0 -P \"$(nproc)\" -I{} …` with nproc = %d; to new names (the "
+        "outputs of the run before removed, untimed), then over the outputs of the run "
+        "before." % (thousands(files), sides.count(64), sides.count(128), os.cpu_count()),
+        ("outputs", "command", "pairs", "files a second: median (quartiles)"), rows,
+        ["Time of the batch %s, orvantis / cp, pair by pair: %s (quartiles %s, "
+         "min–max %s)." % (label, *fmt_ratio(results[case][2]))
+         for case, label in (("new", "to new names"), ("existing", "over existing outputs"))])
     shutil.rmtree(tree)
     results["files"] = files
     return results
@@ -560,21 +589,17 @@ def callgrind_section(exe, work, rng):
         if after and match and len(rows) < 6:
             # file:function(arguments) [object]: keep the function's name.
             function = match.group(3).split(":", 1)[-1].split("(", 1)[0]
-            rows.append("| %s | %s | %s %% |" % (function.replace("|", "\\|"),
-                                                match.group(1), match.group(2)))
+            rows.append((function.replace("|", "\\|"), match.group(1),
+                         "%s %%" % match.group(2)))
     (work / "out.tga").unlink(missing_ok=True)
     pixels = side * side
-    print("### Instructions")
-    print()
-    print("`valgrind --tool=callgrind`, whole process (dynamic loading included), %d²: "
-          "**%s** instructions, **%.3f a pixel**. Valgrind has no AVX-512, so under it the "
-          "converter runs its portable table kernel. Callgrind counts instructions, not time; "
-          "the count is the same on every run." % (side, thousands(total), total / pixels))
-    print()
-    print("| function (self) | instructions | share |")
-    print("|---|---|---|")
-    print("\n".join(rows))
-    print()
+    print_table(
+        "Instructions",
+        "`valgrind --tool=callgrind`, whole process (dynamic loading included), %d²: "
+        "**%s** instructions, **%.3f a pixel**. Valgrind has no AVX-512, so under it the "
+        "converter runs its portable table kernel. Callgrind counts instructions, not time; "
+        "the count is the same on every run." % (side, thousands(total), total / pixels),
+        ("function (self)", "instructions", "share"), rows)
     return total / pixels
 
 
@@ -604,74 +629,61 @@ def perf_section(exe, work, rng):
         match = re.match(r"^\s*([\d.]+)%\s+\[(.)\]\s+(.*?)\s*$", line)
         if match:
             where = "kernel" if match.group(2) == "k" else "user"
-            rows.append("| %s | %s | %s %% |" % (match.group(3), where, match.group(1)))
+            rows.append((match.group(3), where, "%s %%" % match.group(1)))
     total = re.search(r"# Samples: (\S+)", report)
-    print("### Profile")
-    print()
-    print("`perf record -e cpu-clock -F 4999` over ten conversions at %d², samples of the "
-          "orvantis processes (%s samples), symbols of 1 %% or more:" % (
-              side, total.group(1) if total else "?"))
-    print()
-    print("| symbol | where | share |")
-    print("|---|---|---|")
-    print("\n".join(rows[:14]))
-    print()
+    print_table(
+        "Profile",
+        "`perf record -e cpu-clock -F 4999` over ten conversions at %d², samples of the "
+        "orvantis processes (%s samples), symbols of 1 %% or more:" % (
+            side, total.group(1) if total else "?"),
+        ("symbol", "where", "share"), rows[:14])
     data.unlink(missing_ok=True)
     (work / "out.tga").unlink(missing_ok=True)
 
 
 def targets_section(replaced, named, small, batch, memory, per_pixel):
-    if not (replaced or named or small or batch or memory or per_pixel is not None):
-        return
-    print("### Targets")
-    print()
-    print("| target | measured (median; quartiles) | |")
-    print("|---|---|---|")
-
     def row(name, values, limit, fmt="%.2f"):
         m, q1, q3, _, _ = spread(values)
-        verdict = "met" if m <= limit else "not met"
-        print("| %s | %s (%s–%s) | %s |" % (name, fmt % m, fmt % q1, fmt % q3, verdict))
+        return (name, "%s (%s–%s)" % (fmt % m, fmt % q1, fmt % q3),
+                "met" if m <= limit else "not met")
 
+    def peak_row(name, peaks, bound):
+        return (name, "%s KiB" % thousands(max(peaks)),
+                "met" if max(peaks) <= bound else "not met")
+
+    rows = []
     for side in sorted(replaced):
         if 1024 <= side < BIG_SIDE:
-            row("%d² over an existing output ≤ 1.1 × the durable floor" % side,
-                replaced[side][2], 1.1)
+            rows.append(row("%d² over an existing output ≤ 1.1 × its I/O floor" % side,
+                            replaced[side][2], 1.1))
     for side in sorted(named):
         if side >= 1024:
-            row("%d² to a new name ≤ 1.1 × the I/O floor" % side, named[side][2], 1.1)
+            rows.append(row("%d² to a new name ≤ 1.1 × its I/O floor" % side,
+                            named[side][2], 1.1))
     for side in SMALL_SIDES:
         if side in small:
-            row("%d² to a new name ≤ 0.9 × cp" % side, small[side][2], 0.9)
+            rows.append(row("%d² to a new name ≤ 0.9 × cp" % side, small[side][2], 0.9))
     if batch:
-        row("batch of %s small textures to new names ≤ 1.0 × cp" % thousands(batch["files"]),
-            batch["new"][2], 1.0)
+        rows.append(row("batch of %s small textures to new names ≤ 1.0 × cp" % thousands(
+            batch["files"]), batch["new"][2], 1.0))
     if memory:
         for side in (4096, 8192):
             peaks, bound = memory[side]
-            print("| peak memory at %d² ≤ 1 byte a pixel + 4 MiB (%s KiB) | %s KiB | %s |" % (
-                side, thousands(bound), thousands(max(peaks)),
-                "met" if max(peaks) <= bound else "not met"))
+            rows.append(peak_row("peak memory at %d² ≤ 1 byte a pixel + 4 MiB (%s KiB)" % (
+                side, thousands(bound)), peaks, bound))
         peaks, bound = memory["hostile"][:2]
-        print("| peak memory, 110-byte texture claiming 65535 × 21845, ≤ 8 MiB (%s KiB) "
-              "| %s KiB | %s |" % (thousands(bound), thousands(max(peaks)),
-                                   "met" if max(peaks) <= bound else "not met"))
+        rows.append(peak_row("peak memory, 110-byte texture claiming 65535 × 21845, ≤ 8 MiB "
+                             "(%s KiB)" % thousands(bound), peaks, bound))
     if per_pixel is not None:
-        print("| ≤ 3.5 instructions a pixel at 4096², table kernel | %.3f | %s |" % (
-            per_pixel, "met" if per_pixel <= 3.5 else "not met"))
-    print()
-    beyond = []
-    for side in SMALL_SIDES:
-        if side in small:
-            beyond.append(("%d² to a new name ≤ 0.75 × cp" % side, small[side][2], 0.75))
+        rows.append(("≤ 3.5 instructions a pixel at 4096², table kernel", "%.3f" % per_pixel,
+                     "met" if per_pixel <= 3.5 else "not met"))
+    if rows:
+        print_table("Targets", "", ("target", "measured (median; quartiles)", ""), rows)
+    beyond = [row("%d² to a new name ≤ 0.75 × cp" % side, small[side][2], 0.75)
+              for side in SMALL_SIDES if side in small]
     if beyond:
-        print("Beyond the targets:")
-        print()
-        print("| aim | measured (median; quartiles) | |")
-        print("|---|---|---|")
-        for name, values, limit in beyond:
-            row(name, values, limit)
-        print()
+        print_table("", "Beyond the targets:", ("aim", "measured (median; quartiles)", ""),
+                    beyond)
 
 
 def plot(replaced, named, work, outdir):
@@ -705,19 +717,19 @@ set grid
 set key top right
 set logscale y
 set ylabel 'median wall time a pixel (ns)'
-set title 'Whole run, over an existing output and to a new name'
+set title 'Whole run; floor: bare conversion to 256², I/O floor above'
 plot '%(rep)s' using 1:2 with linespoints lw 2 pt 7 lc 1 title 'orvantis, replacing', \\
-     '%(rep)s' using 1:3 with linespoints lw 2 pt 5 lc 1 dt 2 title 'durable floor', \\
+     '%(rep)s' using 1:3 with linespoints lw 2 pt 5 lc 1 dt 2 title 'its floor', \\
      '%(new)s' using 1:2 with linespoints lw 2 pt 7 lc 2 title 'orvantis, new name', \\
-     '%(new)s' using 1:3 with linespoints lw 2 pt 5 lc 2 dt 2 title 'I/O floor, new name'
+     '%(new)s' using 1:3 with linespoints lw 2 pt 5 lc 2 dt 2 title 'its floor'
 unset logscale y
 set title ''
 set xlabel 'texture size (pixels, log scale)'
 set ylabel 'orvantis / floor, pair by pair'
 set yrange [0:*]
 set key bottom right
-plot '%(rep)s' using 1:4:5:6 with yerrorlines lw 2 pt 7 lc 1 title 'replacing / durable floor', \\
-     '%(new)s' using 1:4:5:6 with yerrorlines lw 2 pt 7 lc 2 title 'new name / I/O floor', \\
+plot '%(rep)s' using 1:4:5:6 with yerrorlines lw 2 pt 7 lc 1 title 'replacing / its floor', \\
+     '%(new)s' using 1:4:5:6 with yerrorlines lw 2 pt 7 lc 2 title 'new name / its floor', \\
      1.1 with lines dt 2 lw 2 lc rgb 'gray20' title 'target 1.1 from 1024²', \\
      1.0 with lines dt 3 lw 1 lc rgb 'gray40' title 'as fast as the floor'
 unset multiplot
@@ -781,19 +793,14 @@ def main():
     rng = random.Random(SEED)
     replaced, named, small, batch, memory, per_pixel = {}, {}, {}, None, None, None
     try:
-        print("### Machine")
-        print()
-        print("| | |")
-        print("|---|---|")
-        for name, value in machine_lines(exe, work):
-            print("| %s | %s |" % (name, value))
-        print()
+        print_table("Machine", "", ("", ""), machine_lines(exe, work))
         if not options.skip_floor:
             sides = list(options.sides)
             if options.pairs_big > 0 and BIG_SIDE not in sides:
                 sides.append(BIG_SIDE)
-            helper = build_floor_helper(work)
-            replaced, named = floor_section(exe, helper, work, sides, options, rng)
+            helpers = {name: build_helper(name, exe, work)
+                       for name in ("bare_conversion", "io_floor")}
+            replaced, named = floor_section(exe, helpers, work, sides, options, rng)
         if options.against:
             against_section(exe, os.path.abspath(options.against), work, options, rng)
         if not options.skip_cp:

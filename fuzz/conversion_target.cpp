@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr std::uint64_t max_pixels = 4 * 1024 * 1024;
+constexpr std::uint64_t max_pixels = std::uint64_t{4} * 1024 * 1024;
 
 std::FILE* null_stream() {
     static std::FILE* stream = std::fopen("/dev/null", "w");

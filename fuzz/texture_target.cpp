@@ -11,7 +11,7 @@ namespace {
 
 // Large enough for every path through the code, small enough that the run
 // tests parsing rather than the memory of the machine.
-constexpr std::uint64_t max_pixels = 4 * 1024 * 1024;
+constexpr std::uint64_t max_pixels = std::uint64_t{4} * 1024 * 1024;
 
 } // namespace
 

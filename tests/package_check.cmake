@@ -8,8 +8,8 @@ set(doc share/doc/orvantis)
 set(common bin/orvantis share/man/man1/orvantis.1.gz ${doc}/README.md ${doc}/copyright)
 set(tgz_files ${common} ${doc}/CHANGELOG.md)
 set(deb_files ${common} ${doc}/changelog.gz)
-# Info tags of lintian that are explained in the README's "Packaging"
-# section and so accepted where they apply; every other tag fails the test.
+# Info tags of lintian that are explained in the "Packaging" section of
+# docs/releasing.md and so accepted where they apply; every other tag fails the test.
 # The release build, by g++, has none.
 set(explained_tags "")
 if(NOT HARDENED)

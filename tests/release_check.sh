@@ -36,8 +36,8 @@ cd "$dist"
 deb=$(ls orvantis_"$version"_*.deb)
 tgz=orvantis-$version-Linux.tar.gz
 zip=orvantis-$version-win64.zip
-[ "$(ls | sort)" = "$(printf '%s\n' SHA256SUMS "$deb" "$tgz" "$zip" | sort)" ] ||
-    fail "dist/ holds other files than the release's:" $(ls)
+[ "$(printf '%s\n' * | sort)" = "$(printf '%s\n' SHA256SUMS "$deb" "$tgz" "$zip" | sort)" ] ||
+    fail "dist/ holds other files than the release's:" ./*
 [ "$(cut -d' ' -f3 SHA256SUMS)" = "$(printf '%s\n' "$deb" "$tgz" "$zip" | sort)" ] ||
     fail "SHA256SUMS lists other files:" "$(cat SHA256SUMS)"
 sha256sum --check --strict --quiet SHA256SUMS || fail "a sum in SHA256SUMS does not match"
@@ -51,7 +51,7 @@ unpack "$zip" "$work/zip"
 top=orvantis-$version-win64
 members=$(cd "$work/zip" && find . -type f | sort)
 [ "$members" = "$(printf "./$top/%s\n" CHANGELOG.txt LICENSE.txt README.txt orvantis.exe)" ] ||
-    fail "the zip holds:" $members
+    fail "the zip holds:" "$members"
 for pair in README.md:README.txt LICENSE:LICENSE.txt CHANGELOG.md:CHANGELOG.txt; do
     { printf '\357\273\277' && sed 's/$/\r/' "$root/${pair%:*}"; } >"$work/expected"
     cmp "$work/expected" "$work/zip/$top/${pair#*:}" ||
@@ -88,7 +88,7 @@ program=$work/deb/data/usr/bin/orvantis
 headers=$(readelf -lW "$program")
 needed=$(readelf -dW "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -v '^ld-linux' || true)
 [[ $headers == *"Requesting program interpreter"* ]] && [ "$needed" = libc.so.6 ] ||
-    fail "the Debian package's program does not link the C library, and it alone, shared:" $needed
+    fail "the Debian package's program does not link the C library, and it alone, shared:" "$needed"
 convert "$work/deb-run" "$program"
 same "$deb" "$work/deb-run"
 

@@ -53,6 +53,7 @@ second=$work/second/build-at-another-path/o/dist
 # members <file>: each member of an archive with its mode, owner, size and
 # time, and the sum of its contents.
 members() {
+    # shellcheck disable=SC2016 # $TAR_FILENAME is for tar's command to expand
     local sums=(--to-command='printf "%s " "$TAR_FILENAME"; sha256sum')
     case $1 in
     *.deb)

@@ -28,6 +28,7 @@ same() {
     if [ -e "$1/native/$4" ] || [ -e "$1/windows/$4" ]; then
         cmp -s "$1/native/$4" "$1/windows/$4" || return 1
     fi
+    # shellcheck disable=SC2010 # the names are the ones the check made
     [ "$(cd "$1/native" && ls -A | grep -v '^err')" = "$(cd "$1/windows" && ls -A | grep -v '^err')" ]
 }
 

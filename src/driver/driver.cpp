@@ -7,8 +7,8 @@
 #include <new>
 
 #include "expand/expand.h"
-#include "palette/palette.h"
 #include "output/output_file.h"
+#include "palette/palette.h"
 #include "reading/reader.h"
 #include "tga_writer/tga_writer.h"
 #include "wal_header/wal_header.h"

@@ -38,7 +38,7 @@ void prefer_huge_pages([[maybe_unused]] std::uint8_t* bytes, [[maybe_unused]] st
     const std::uintptr_t first = (start + huge_page - 1) & ~(huge_page - 1);
     const std::uintptr_t end = (start + size) & ~(huge_page - 1);
     if (end > first) {
-        madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+        madvise(bytes + (first - start), end - first, MADV_HUGEPAGE);
     }
 #endif
 }

@@ -11,7 +11,7 @@ namespace {
 
 // Large enough that block reads cost one system call each; a larger record
 // bypasses it.
-constexpr std::size_t buffer_capacity = 64 * 1024;
+constexpr std::size_t buffer_capacity = std::size_t{64} * 1024;
 constexpr int ctrl_z = 26;
 
 } // namespace

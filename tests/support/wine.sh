@@ -1,6 +1,8 @@
+# shellcheck shell=bash
 # Sourced by the checks that run the Windows build under wine: the wine to
 # run, the skip that CI turns into a failure, and a scratch directory,
 # $work, whose wine prefix is waited for before the directory goes at exit.
+# shellcheck disable=SC2034 # for the scripts that source this
 wine=${WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
 # Without what a check needs it says so and exits with 77, which CTest
 # counts as skipped; with ORVANTIS_WINDOWS_CHECK_REQUIRED set, as in CI,
