@@ -15,7 +15,7 @@ namespace {
 // caches whole aligned blocks in large pieces, far faster than blocks that a
 // small header has shifted.
 constexpr std::size_t block_size = output_block_size;
-constexpr std::size_t buffer_capacity = 64 * 1024;
+constexpr std::size_t buffer_capacity = std::size_t{64} * 1024;
 
 namespace system = output_system;
 

@@ -29,7 +29,7 @@ namespace orvantis {
 // bytes are; only a few bytes left over are copied, to go with the next
 // write. A writer that ends each large write at a block boundary of the file
 // has nothing copied.
-inline constexpr std::size_t output_block_size = 1024 * 1024;
+inline constexpr std::size_t output_block_size = std::size_t{1024} * 1024;
 
 enum class OutputFailure {
     cannot_open,  // where "wb" fails too

@@ -64,7 +64,7 @@ struct Replacement {
 namespace {
 
 constexpr int max_name_tries = 100;
-constexpr std::size_t copy_block = 1024 * 1024;
+constexpr std::size_t copy_block = std::size_t{1024} * 1024;
 
 // Keeps the directory and name of the file that the output path was
 // opened as, where they can be found.
