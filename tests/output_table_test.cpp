@@ -154,6 +154,13 @@ Bytes read_descriptor_whole(int descriptor) {
     return bytes;
 }
 
+// Paths near PATH_MAX, cut down for the messages.
+std::string shortened(const std::string& path) {
+    return path.size() <= 120 ? path
+                              : path.substr(0, 40) + "...(" + std::to_string(path.size()) +
+                                    " bytes)..." + path.substr(path.size() - 60);
+}
+
 // What is in a directory tree, one line per entry, looked at through
 // descriptors so that paths of any length work.
 struct Entry {
@@ -227,7 +234,13 @@ std::string entry_text(int directory, const char* name, const struct stat& statu
 }
 
 void scan(int directory, const std::string& prefix, Tree& tree) {
-    for (const std::string& name : entry_names(directory)) {
+    bool listed = false;
+    const std::vector<std::string> names = entry_names(directory, &listed);
+    if (!listed) {
+        ADD_FAILURE() << "cannot list " << (prefix.empty() ? "." : shortened(prefix))
+                      << " to scan it";
+    }
+    for (const std::string& name : names) {
         struct stat status {};
         if (fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
             continue;
@@ -237,10 +250,12 @@ void scan(int directory, const std::string& prefix, Tree& tree) {
         if (S_ISDIR(status.st_mode)) {
             const int inner =
                 openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (inner >= 0) {
-                scan(inner, path + "/", tree);
-                close(inner);
+            if (inner < 0) {
+                ADD_FAILURE() << "cannot open " << shortened(path) << " to scan it";
+                continue;
             }
+            scan(inner, path + "/", tree);
+            close(inner);
         }
     }
 }
@@ -249,7 +264,10 @@ Tree scan_tree(const fs::path& root) {
     Tree tree;
     const int directory = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat status {};
-    fstat(directory, &status);
+    if (directory < 0 || fstat(directory, &status) != 0) {
+        ADD_FAILURE() << "cannot open " << root << " to scan it";
+        return tree;
+    }
     // The directory itself: a directory's size is not what a user looks at.
     tree["."] = {entry_text(AT_FDCWD, root.c_str(), status), status.st_dev, status.st_ino};
     scan(directory, "", tree);
@@ -277,13 +295,6 @@ std::map<std::string, std::string> describe(const Tree& tree, const Tree& before
         lines[path] = line;
     }
     return lines;
-}
-
-// Paths near PATH_MAX, cut down for the messages.
-std::string shortened(const std::string& path) {
-    return path.size() <= 120 ? path
-                              : path.substr(0, 40) + "...(" + std::to_string(path.size()) +
-                                    " bytes)..." + path.substr(path.size() - 60);
 }
 
 void expect_same(const std::map<std::string, std::string>& got,
