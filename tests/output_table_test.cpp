@@ -363,6 +363,14 @@ class Scene {
         fs::create_symlink(target, at(name));
         own(name, owner);
     }
+    // A device node of the scene's own, never the machine's.
+    void device(const std::string& name, const char* system_node) {
+        if (copy_of_device(dir_, name, system_node).empty()) {
+            skip("cannot make a device node here: mknod needs root");
+        } else {
+            own(name, me);
+        }
+    }
     void fifo(const std::string& name) {
         EXPECT_EQ(mkfifo(at(name).c_str(), 0644), 0);
         own(name, me);
@@ -750,8 +758,22 @@ std::vector<Row> make_rows() {
                         return std::string("in.wal");
                     },
                     in_place, 0, 0, Expect::as_wb, false, true});
-    rows.push_back({"DevNull", [](Scene&) { return std::string("/dev/null"); }, no_file});
-    rows.push_back({"DevFull", [](Scene&) { return std::string("/dev/full"); }, no_file, 255, 255});
+    auto device = [](const std::string& name, const char* system_node) {
+        return [name, system_node](Scene& s) {
+            s.device(name, system_node);
+            return name;
+        };
+    };
+    rows.push_back({.name = "DevNull",
+                    .set_up = device("null", "/dev/null"),
+                    .way = no_file,
+                    .needs_root = true});
+    rows.push_back({.name = "DevFull",
+                    .set_up = device("full", "/dev/full"),
+                    .way = no_file,
+                    .wb_as_root = 255,
+                    .wb_as_nobody = 255,
+                    .needs_root = true});
     rows.push_back({"FifoWithReader",
                     [](Scene& s) {
                         s.read_fifo("pipe.tga");
@@ -1073,7 +1095,7 @@ std::vector<Row> make_rows() {
                     .way = no_file,
                     .picture = [] { return short_picture(5, 7, 11); }});
     rows.push_back({.name = "ShortTextureIntoDevNull",
-                    .set_up = [](Scene&) { return std::string("/dev/null"); },
+                    .set_up = device("null", "/dev/null"),
                     .way = no_file,
                     .picture = [] { return short_picture(5, 7, 11); }});
     // 116 bytes claiming 8192 x 8192: the missing pixels are a hole.
