@@ -693,8 +693,12 @@ std::vector<Row> make_rows() {
                         },
                     .way = replaced,
                     .way_of = "images/target.tga"});
-    // As many links as the system follows, and a link whose target is
-    // longer than 256 bytes.
+    // As many links as the system follows. A lookup that starts lock-free
+    // and is redone with locks, as any mount or unmount on the machine
+    // meanwhile makes it, keeps counting the links it had followed, and a
+    // chain of more than 20 then ends in ELOOP. An entry of /proc/sys is
+    // never looked up lock-free, so the path's first steps lead through one,
+    // and every lookup is made with locks from before the first link.
     rows.push_back({.name = "ChainOf40Links",
                     .set_up =
                         [](Scene& s) {
@@ -703,7 +707,10 @@ std::vector<Row> make_rows() {
                                 s.symlink("link" + std::to_string(i),
                                           i == 39 ? "target.tga" : "link" + std::to_string(i + 1));
                             }
-                            return std::string("link0");
+                            if (!fs::is_directory("/proc/sys")) {
+                                s.skip("no /proc/sys");
+                            }
+                            return "/proc/sys/../.." + s.at("link0").string();
                         },
                     .way = replaced,
                     .way_of = "target.tga"});
