@@ -576,6 +576,10 @@ struct Row {
     // The file the way is said of, in the scene's directory, where the
     // output argument does not name it itself (a link, /dev/stdout).
     std::string way_of{};
+    // What of refuse and hook the run must not reach, as the preloaded
+    // library records it ("refused sync", "hook write:file"): everything
+    // else that the row asks for must act.
+    std::string unreached{};
 };
 
 // A path of 4,092 bytes that "wb" opens: seventeen nested directories, and
@@ -1173,7 +1177,8 @@ std::vector<Row> make_rows() {
     rows.push_back({.name = "ChmodRefusedExisting0666",
                     .set_up = existing(0666),
                     .way = replaced,
-                    .refuse = "fchmod=EPERM"});
+                    .refuse = "fchmod=EPERM",
+                    .unreached = "refused fchmod"});
     for (const std::string error : {"EPERM", "ENOSYS", "EOPNOTSUPP"}) {
         rows.push_back({.name = "ChmodRefused" + error + "UnderANarrowingDefaultAcl",
                         .set_up = under_narrowing_acl,
@@ -1225,8 +1230,17 @@ std::vector<Row> make_rows() {
                     .set_up = existing(0640),
                     .way = replaced,
                     .refuse = "sync=EINVAL"});
-    rows.push_back(
-        {.name = "SyncFailsNewName", .set_up = new_name, .way = no_file, .refuse = "sync=EIO"});
+    rows.push_back({.name = "SyncFailsNewName",
+                    .set_up = new_name,
+                    .way = no_file,
+                    .refuse = "sync=EIO",
+                    .unreached = "refused sync"});
+    // The new file has a temporary name first, and is still not synced.
+    rows.push_back({.name = "SyncFailsUnnamedFileRefusedNewName",
+                    .set_up = new_name,
+                    .way = no_file,
+                    .refuse = "tmpfile=EOPNOTSUPP,sync=EIO",
+                    .unreached = "refused sync"});
 
     // On purpose unlike "wb", which fails too but leaves a part of the
     // image: no room for a second copy fails the run and keeps every file
@@ -1595,6 +1609,51 @@ bool still_held(const Scene& scene, const std::string& name, int held) {
     return there && fstat(held, &was) == 0 && now.st_dev == was.st_dev && now.st_ino == was.st_ino;
 }
 
+// The lines the preloaded library records for the row's refusals and hooks
+// that must act, sorted and joined. The portable backend makes no call but
+// open, write and unlink: only a refused create of a missing name and the
+// hooks at the writes reach it.
+std::string should_fire(const Row& row, bool writes_in_place, bool output_missing) {
+    std::set<std::string> lines;
+    auto each = [](const std::string& list, auto&& take) {
+        std::istringstream items(list);
+        for (std::string item; std::getline(items, item, ',');) {
+            take(item);
+        }
+    };
+    each(row.refuse, [&](const std::string& item) {
+        lines.insert("refused " + item.substr(0, item.find('=')));
+    });
+    each(row.hook, [&](const std::string& item) {
+        lines.insert("hook " + item.substr(0, item.find(':', item.find(':') + 1)));
+    });
+    each(row.unreached, [&](const std::string& item) { lines.erase(item); });
+    if (writes_in_place) {
+        std::erase_if(lines, [&](const std::string& line) {
+            return !(line.starts_with("hook write:") ||
+                     (line == "refused create" && output_missing));
+        });
+    }
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+std::string fired_text(const Bytes& record) {
+    std::istringstream lines(std::string(record.begin(), record.end()));
+    std::set<std::string> sorted;
+    for (std::string line; std::getline(lines, line);) {
+        sorted.insert(line);
+    }
+    std::string text;
+    for (const std::string& line : sorted) {
+        text += line + "\n";
+    }
+    return text;
+}
+
 class OutputTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(OutputTable, GivesWhatWbGives) {
@@ -1674,12 +1733,13 @@ TEST_P(OutputTable, GivesWhatWbGives) {
         }
         return options;
     };
-    auto converter_options_for = [&](Scene& scene) {
+    auto converter_options_for = [&](Scene& scene, const fs::path& fired) {
         RunOptions options = options_for(scene, orvantis_path());
         if (preloaded) {
             options.preload = ORVANTIS_REFUSE_CALLS;
             options.environment.push_back("ORVANTIS_REFUSE=" + row.refuse);
             options.environment.push_back("ORVANTIS_HOOK=" + row.hook);
+            options.environment.push_back("ORVANTIS_FIRED=" + fired.string());
 #ifdef ORVANTIS_SANITIZED
             // The sanitizer's run-time library wants to be loaded first; the
             // preload goes before it.
@@ -1718,9 +1778,18 @@ TEST_P(OutputTable, GivesWhatWbGives) {
     // during the run.
     const int held = way == Way::none ? -1 : hold(converter, way_of);
 
+    // Outside the scenes, and the run's user may append to it.
+    const fs::path fired = top / "fired";
+    if (preloaded) {
+        ASSERT_FALSE(row.without_proc) << "the preloaded library's record is outside the root";
+        write_file(fired, std::string());
+        ASSERT_EQ(chown(fired.c_str(), me.uid, me.gid), 0);
+    }
+    const bool output_missing = !fs::exists(converter.dir() / output[0], no_output);
+
     const Tree before = scan_tree(converter.dir());
-    const RunResult got =
-        run_orvantis(cwd_for(converter), {"in.wal", output[0]}, converter_options_for(converter));
+    const RunResult got = run_orvantis(cwd_for(converter), {"in.wal", output[0]},
+                                       converter_options_for(converter, fired));
     const std::map<std::string, std::string> got_seen = converter.finish();
     const Tree after = scan_tree(converter.dir());
 
@@ -1769,7 +1838,7 @@ TEST_P(OutputTable, GivesWhatWbGives) {
         limited.options.file_size_limit = picture.image.size() / 2;
         const Tree limited_before = scan_tree(limited.dir());
         const RunResult stopped = run_orvantis(cwd_for(limited), {"in.wal", limited_output},
-                                               converter_options_for(limited));
+                                               converter_options_for(limited, {}));
         limited.finish();
         EXPECT_EQ(stopped.status, 255) << "under a file-size limit";
         EXPECT_EQ(stopped.err, "File write failed\n") << "under a file-size limit";
@@ -1777,6 +1846,10 @@ TEST_P(OutputTable, GivesWhatWbGives) {
         expect_same(describe(scan_tree(limited.dir()), limited_before, true),
                     describe(limited_before, limited_before, true),
                     "under a file-size limit, kept as it was:");
+    }
+    if (preloaded) {
+        EXPECT_EQ(fired_text(read_file(fired)), should_fire(row, output_in_place, output_missing))
+            << "what the preloaded library did, against what the row means";
     }
     // The row's own checks are of the failure it expects.
     if (row.check && expect == row.expect) {
