@@ -1424,6 +1424,20 @@ std::vector<Row> make_rows() {
                            bytes_of("put here by another program\n"));
              },
          .hook = "sync:file:images/made.tga"});
+    // Another program's file, renamed over the new name while the image is
+    // written, stays when the run fails.
+    rows.push_back({.name = "FileRenamedOverANewNameDuringAFailedRun",
+                    .set_up = size_limited(false),
+                    .expect = Expect::write_fails,
+                    .picture = [] { return random_picture(256, 128, 8); },
+                    .check =
+                        [names_in](Scene& s, const RunResult&) {
+                            EXPECT_EQ(names_in(s.dir()),
+                                      (std::vector<std::string>{"in.wal", "out.tga", "q2.pal"}));
+                            EXPECT_EQ(read_file(s.at("out.tga")),
+                                      bytes_of("put here by another program\n"));
+                        },
+                    .hook = "write:file:out.tga"});
     // in place, by a copy that keeps the hole and gives the full size
     rows.push_back({.name = "RenameRefusedEBUSYHoleForMissingPixels",
                     .set_up = existing(0640),
