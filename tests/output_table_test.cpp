@@ -204,32 +204,47 @@ std::vector<Row> make_rows() {
     auto new_name = [](Scene&) { return std::string("out.tga"); };
 
     // Plain files.
-    rows.push_back({"NewName", new_name, no_file});
-    rows.push_back({"Existing0640", existing(0640), replaced});
-    rows.push_back({"Existing0600", existing(0600), replaced});
-    rows.push_back({"Existing0666", existing(0666), replaced});
-    rows.push_back({"ReadOnly0444",
-                    existing(0444),
-                    {.as_root = Way::replaced, .as_nobody = Way::none},
-                    0,
-                    255});
-    rows.push_back(
-        {"InPlaceOverTheTexture", [](Scene&) { return std::string("in.wal"); }, replaced});
-    rows.push_back({"MissingDirectory", [](Scene&) { return std::string("missing/out.tga"); },
-                    no_file, 255, 255});
-    rows.push_back({"ADirectory",
-                    [](Scene& s) {
-                        s.directory("out.tga");
-                        return std::string("out.tga");
-                    },
-                    no_file, 255, 255});
-    rows.push_back({"EmptyPath", [](Scene&) { return std::string(); }, no_file, 255, 255});
-    rows.push_back(
-        {"NameOf256Bytes", [](Scene&) { return std::string(256, 'n'); }, no_file, 255, 255});
-    rows.push_back(
-        {"PathNearPathMaxExisting", [](Scene& s) { return deep_path(s, true); }, replaced});
-    rows.push_back(
-        {"PathNearPathMaxNewName", [](Scene& s) { return deep_path(s, false); }, no_file});
+    rows.push_back({.name = "NewName", .set_up = new_name, .way = no_file});
+    rows.push_back({.name = "Existing0640", .set_up = existing(0640), .way = replaced});
+    rows.push_back({.name = "Existing0600", .set_up = existing(0600), .way = replaced});
+    rows.push_back({.name = "Existing0666", .set_up = existing(0666), .way = replaced});
+    rows.push_back({.name = "ReadOnly0444",
+                    .set_up = existing(0444),
+                    .way = {.as_root = Way::replaced, .as_nobody = Way::none},
+                    .wb_as_nobody = 255});
+    rows.push_back({.name = "InPlaceOverTheTexture",
+                    .set_up = [](Scene&) { return std::string("in.wal"); },
+                    .way = replaced});
+    rows.push_back({.name = "MissingDirectory",
+                    .set_up = [](Scene&) { return std::string("missing/out.tga"); },
+                    .way = no_file,
+                    .wb_as_root = 255,
+                    .wb_as_nobody = 255});
+    rows.push_back({.name = "ADirectory",
+                    .set_up =
+                        [](Scene& s) {
+                            s.directory("out.tga");
+                            return std::string("out.tga");
+                        },
+                    .way = no_file,
+                    .wb_as_root = 255,
+                    .wb_as_nobody = 255});
+    rows.push_back({.name = "EmptyPath",
+                    .set_up = [](Scene&) { return std::string(); },
+                    .way = no_file,
+                    .wb_as_root = 255,
+                    .wb_as_nobody = 255});
+    rows.push_back({.name = "NameOf256Bytes",
+                    .set_up = [](Scene&) { return std::string(256, 'n'); },
+                    .way = no_file,
+                    .wb_as_root = 255,
+                    .wb_as_nobody = 255});
+    rows.push_back({.name = "PathNearPathMaxExisting",
+                    .set_up = [](Scene& s) { return deep_path(s, true); },
+                    .way = replaced});
+    rows.push_back({.name = "PathNearPathMaxNewName",
+                    .set_up = [](Scene& s) { return deep_path(s, false); },
+                    .way = no_file});
 
     // Symbolic links. A file of the same name in the working directory
     // shows a link resolved from there instead of from its own directory.
@@ -290,45 +305,56 @@ std::vector<Row> make_rows() {
                         },
                     .way = replaced,
                     .way_of = std::string(200, 'l') + "/" + std::string(95, 't') + ".tga"});
-    rows.push_back({"DanglingLink",
-                    [](Scene& s) {
-                        s.directory("images");
-                        s.symlink("link.tga", "images/made.tga");
-                        return std::string("link.tga");
-                    },
-                    no_file});
-    rows.push_back({"LinkLoop",
-                    [](Scene& s) {
-                        s.symlink("a.tga", "b.tga");
-                        s.symlink("b.tga", "a.tga");
-                        return std::string("a.tga");
-                    },
-                    no_file, 255, 255});
-    rows.push_back({"ChainOf45Links",
-                    [](Scene& s) {
-                        s.file("target.tga");
-                        for (int i = 0; i < 45; ++i) {
-                            s.symlink("link" + std::to_string(i),
-                                      i == 44 ? "target.tga" : "link" + std::to_string(i + 1));
-                        }
-                        return std::string("link0");
-                    },
-                    no_file, 255, 255});
+    rows.push_back({.name = "DanglingLink",
+                    .set_up =
+                        [](Scene& s) {
+                            s.directory("images");
+                            s.symlink("link.tga", "images/made.tga");
+                            return std::string("link.tga");
+                        },
+                    .way = no_file});
+    rows.push_back({.name = "LinkLoop",
+                    .set_up =
+                        [](Scene& s) {
+                            s.symlink("a.tga", "b.tga");
+                            s.symlink("b.tga", "a.tga");
+                            return std::string("a.tga");
+                        },
+                    .way = no_file,
+                    .wb_as_root = 255,
+                    .wb_as_nobody = 255});
+    rows.push_back({.name = "ChainOf45Links",
+                    .set_up =
+                        [](Scene& s) {
+                            s.file("target.tga");
+                            for (int i = 0; i < 45; ++i) {
+                                s.symlink("link" + std::to_string(i),
+                                          i == 44 ? "target.tga" : "link" + std::to_string(i + 1));
+                            }
+                            return std::string("link0");
+                        },
+                    .way = no_file,
+                    .wb_as_root = 255,
+                    .wb_as_nobody = 255});
 
     // Files that others hold: other names, descriptors, streams.
-    rows.push_back({"HardLink",
-                    [](Scene& s) {
-                        s.file("out.tga");
-                        fs::create_hard_link(s.at("out.tga"), s.at("alias.tga"));
-                        return std::string("out.tga");
-                    },
-                    in_place, 0, 0, Expect::as_wb, false, true});
-    rows.push_back({"HardLinkedTextureOntoItself",
-                    [](Scene& s) {
-                        fs::create_hard_link(s.at("in.wal"), s.at("alias.wal"));
-                        return std::string("in.wal");
-                    },
-                    in_place, 0, 0, Expect::as_wb, false, true});
+    rows.push_back({.name = "HardLink",
+                    .set_up =
+                        [](Scene& s) {
+                            s.file("out.tga");
+                            fs::create_hard_link(s.at("out.tga"), s.at("alias.tga"));
+                            return std::string("out.tga");
+                        },
+                    .way = in_place,
+                    .inodes_matter = true});
+    rows.push_back({.name = "HardLinkedTextureOntoItself",
+                    .set_up =
+                        [](Scene& s) {
+                            fs::create_hard_link(s.at("in.wal"), s.at("alias.wal"));
+                            return std::string("in.wal");
+                        },
+                    .way = in_place,
+                    .inodes_matter = true});
     auto device = [](const std::string& name, const char* system_node) {
         return [name, system_node](Scene& s) {
             s.device(name, system_node);
@@ -345,12 +371,13 @@ std::vector<Row> make_rows() {
                     .wb_as_root = 255,
                     .wb_as_nobody = 255,
                     .needs_root = true});
-    rows.push_back({"FifoWithReader",
-                    [](Scene& s) {
-                        s.read_fifo("pipe.tga");
-                        return s.at("pipe.tga").string();
-                    },
-                    no_file});
+    rows.push_back({.name = "FifoWithReader",
+                    .set_up =
+                        [](Scene& s) {
+                            s.read_fifo("pipe.tga");
+                            return s.at("pipe.tga").string();
+                        },
+                    .way = no_file});
     rows.push_back({.name = "DevStdoutToFile",
                     .set_up =
                         [](Scene& s) {
@@ -361,7 +388,9 @@ std::vector<Row> make_rows() {
                     .way = in_place,
                     .inodes_matter = true,
                     .way_of = "shell.out"});
-    rows.push_back({"DevStdoutToPipe", [](Scene&) { return std::string("/dev/stdout"); }, no_file});
+    rows.push_back({.name = "DevStdoutToPipe",
+                    .set_up = [](Scene&) { return std::string("/dev/stdout"); },
+                    .way = no_file});
     rows.push_back({.name = "DevStderrToFile",
                     .set_up =
                         [](Scene& s) {
@@ -408,12 +437,13 @@ std::vector<Row> make_rows() {
                         .way = in_place,
                         .inodes_matter = true,
                         .way_of = std::string(100, 'h') + "/held.tga"});
-        rows.push_back({kind + "OnAPipe",
-                        [directory](Scene& s) {
-                            s.give_pipe(5);
-                            return directory + "5";
-                        },
-                        no_file});
+        rows.push_back({.name = kind + "OnAPipe",
+                        .set_up =
+                            [directory](Scene& s) {
+                                s.give_pipe(5);
+                                return directory + "5";
+                            },
+                        .way = no_file});
     }
     // On tmpfs an unnamed file can be made in a removed directory, but no
     // name can be given to it.
@@ -438,52 +468,54 @@ std::vector<Row> make_rows() {
                     .wb_as_nobody = 255,
                     .needs_root = true});
     // Written in place, but without a name the way cannot be looked at.
-    rows.push_back({"UnlinkedFileBehindADescriptor",
-                    [](Scene& s) {
-                        s.file("gone.tga");
-                        s.give_file(5, open(s.at("gone.tga").c_str(), O_RDWR | O_CLOEXEC));
-                        fs::remove(s.at("gone.tga"));
-                        return std::string("/proc/self/fd/5");
-                    },
-                    no_file});
+    rows.push_back({.name = "UnlinkedFileBehindADescriptor",
+                    .set_up =
+                        [](Scene& s) {
+                            s.file("gone.tga");
+                            s.give_file(5, open(s.at("gone.tga").c_str(), O_RDWR | O_CLOEXEC));
+                            fs::remove(s.at("gone.tga"));
+                            return std::string("/proc/self/fd/5");
+                        },
+                    .way = no_file});
 
     // Directories that refuse new files, and their owners.
-    rows.push_back({"LockedDirectoryWritableFile",
-                    [](Scene& s) {
-                        s.directory("locked");
-                        s.file("locked/out.tga");
-                        s.set_mode("locked", 0555);
-                        return std::string("locked/out.tga");
-                    },
-                    {.as_root = Way::replaced, .as_nobody = Way::in_place}});
-    rows.push_back({"LockedDirectoryReadOnlyFile",
-                    [](Scene& s) {
-                        s.directory("locked");
-                        s.file("locked/out.tga", old_bytes, 0444);
-                        s.set_mode("locked", 0555);
-                        return std::string("locked/out.tga");
-                    },
-                    {.as_root = Way::replaced, .as_nobody = Way::none},
-                    0,
-                    255});
-    rows.push_back({"OthersFileInStickyDirectory",
-                    [](Scene& s) {
-                        s.directory_of(s.other, "shared", 01777);
-                        s.file_of(s.other, "shared/out.tga", old_bytes, 0666);
-                        return std::string("shared/out.tga");
-                    },
-                    {.as_root = Way::replaced, .as_nobody = Way::in_place},
-                    0,
-                    0,
-                    Expect::as_wb,
-                    true});
-    rows.push_back({"OwnFileInOthersStickyDirectory",
-                    [](Scene& s) {
-                        s.directory_of(s.other, "shared", 01777);
-                        s.file("shared/out.tga");
-                        return std::string("shared/out.tga");
-                    },
-                    replaced, 0, 0, Expect::as_wb, true});
+    rows.push_back({.name = "LockedDirectoryWritableFile",
+                    .set_up =
+                        [](Scene& s) {
+                            s.directory("locked");
+                            s.file("locked/out.tga");
+                            s.set_mode("locked", 0555);
+                            return std::string("locked/out.tga");
+                        },
+                    .way = {.as_root = Way::replaced, .as_nobody = Way::in_place}});
+    rows.push_back({.name = "LockedDirectoryReadOnlyFile",
+                    .set_up =
+                        [](Scene& s) {
+                            s.directory("locked");
+                            s.file("locked/out.tga", old_bytes, 0444);
+                            s.set_mode("locked", 0555);
+                            return std::string("locked/out.tga");
+                        },
+                    .way = {.as_root = Way::replaced, .as_nobody = Way::none},
+                    .wb_as_nobody = 255});
+    rows.push_back({.name = "OthersFileInStickyDirectory",
+                    .set_up =
+                        [](Scene& s) {
+                            s.directory_of(s.other, "shared", 01777);
+                            s.file_of(s.other, "shared/out.tga", old_bytes, 0666);
+                            return std::string("shared/out.tga");
+                        },
+                    .way = {.as_root = Way::replaced, .as_nobody = Way::in_place},
+                    .needs_root = true});
+    rows.push_back({.name = "OwnFileInOthersStickyDirectory",
+                    .set_up =
+                        [](Scene& s) {
+                            s.directory_of(s.other, "shared", 01777);
+                            s.file("shared/out.tga");
+                            return std::string("shared/out.tga");
+                        },
+                    .way = replaced,
+                    .needs_root = true});
     rows.push_back({.name = "ProtectedSymlinks",
                     .set_up =
                         [](Scene& s) {
@@ -509,139 +541,155 @@ std::vector<Row> make_rows() {
                     .wb_as_nobody = 255,
                     .needs_root = true,
                     .settings = {{"fs/protected_regular", "1"}}});
-    rows.push_back({"ImmutableFile",
-                    [](Scene& s) {
-                        s.file("out.tga");
-                        s.set_flags("out.tga", FS_IMMUTABLE_FL);
-                        return std::string("out.tga");
-                    },
-                    no_file, 255, 255, Expect::as_wb, true});
-    rows.push_back({"AppendOnlyFile",
-                    [](Scene& s) {
-                        s.file("out.tga");
-                        s.set_flags("out.tga", FS_APPEND_FL);
-                        return std::string("out.tga");
-                    },
-                    no_file, 255, 255, Expect::as_wb, true});
-    rows.push_back({"ImmutableDirectoryWritableFile",
-                    [](Scene& s) {
-                        s.directory("frozen");
-                        s.file("frozen/out.tga");
-                        s.set_flags("frozen", FS_IMMUTABLE_FL);
-                        return std::string("frozen/out.tga");
-                    },
-                    in_place, 0, 0, Expect::as_wb, true, true});
-    rows.push_back({"AppendOnlyDirectoryExisting",
-                    [](Scene& s) {
-                        s.directory("log");
-                        s.file("log/out.tga");
-                        s.set_flags("log", FS_APPEND_FL);
-                        return std::string("log/out.tga");
-                    },
-                    in_place, 0, 0, Expect::as_wb, true});
-    rows.push_back({"AppendOnlyDirectoryNewName",
-                    [](Scene& s) {
-                        s.directory("log");
-                        s.set_flags("log", FS_APPEND_FL);
-                        return std::string("log/out.tga");
-                    },
-                    no_file, 0, 0, Expect::as_wb, true});
+    rows.push_back({.name = "ImmutableFile",
+                    .set_up =
+                        [](Scene& s) {
+                            s.file("out.tga");
+                            s.set_flags("out.tga", FS_IMMUTABLE_FL);
+                            return std::string("out.tga");
+                        },
+                    .way = no_file,
+                    .wb_as_root = 255,
+                    .wb_as_nobody = 255,
+                    .needs_root = true});
+    rows.push_back({.name = "AppendOnlyFile",
+                    .set_up =
+                        [](Scene& s) {
+                            s.file("out.tga");
+                            s.set_flags("out.tga", FS_APPEND_FL);
+                            return std::string("out.tga");
+                        },
+                    .way = no_file,
+                    .wb_as_root = 255,
+                    .wb_as_nobody = 255,
+                    .needs_root = true});
+    rows.push_back({.name = "ImmutableDirectoryWritableFile",
+                    .set_up =
+                        [](Scene& s) {
+                            s.directory("frozen");
+                            s.file("frozen/out.tga");
+                            s.set_flags("frozen", FS_IMMUTABLE_FL);
+                            return std::string("frozen/out.tga");
+                        },
+                    .way = in_place,
+                    .needs_root = true,
+                    .inodes_matter = true});
+    rows.push_back({.name = "AppendOnlyDirectoryExisting",
+                    .set_up =
+                        [](Scene& s) {
+                            s.directory("log");
+                            s.file("log/out.tga");
+                            s.set_flags("log", FS_APPEND_FL);
+                            return std::string("log/out.tga");
+                        },
+                    .way = in_place,
+                    .needs_root = true});
+    rows.push_back({.name = "AppendOnlyDirectoryNewName",
+                    .set_up =
+                        [](Scene& s) {
+                            s.directory("log");
+                            s.set_flags("log", FS_APPEND_FL);
+                            return std::string("log/out.tga");
+                        },
+                    .way = no_file,
+                    .needs_root = true});
 
     // Owners, groups, modes and attributes.
-    rows.push_back({"RootOverOthersFile",
-                    [](Scene& s) {
-                        s.file_of(s.other, "out.tga");
-                        return std::string("out.tga");
-                    },
-                    {.as_root = Way::replaced, .as_nobody = Way::none},
-                    0,
-                    255,
-                    Expect::as_wb,
-                    true});
-    rows.push_back({"OthersFileInSharedGroupDirectory",
-                    [](Scene& s) {
-                        const Identity shared{s.other.uid, s.me.gid};
-                        s.directory_of(shared, "group", 02775);
-                        s.file_of(shared, "group/out.tga", old_bytes, 0664);
-                        return std::string("group/out.tga");
-                    },
-                    {.as_root = Way::replaced, .as_nobody = Way::in_place},
-                    0,
-                    0,
-                    Expect::as_wb,
-                    true});
-    rows.push_back({"OwnFileInAGroupNotOurs",
-                    [](Scene& s) {
-                        s.file_of({s.me.uid, s.other.gid}, "out.tga", old_bytes, 0664);
-                        return std::string("out.tga");
-                    },
-                    {.as_root = Way::replaced, .as_nobody = Way::in_place},
-                    0,
-                    0,
-                    Expect::as_wb,
-                    true});
+    rows.push_back({.name = "RootOverOthersFile",
+                    .set_up =
+                        [](Scene& s) {
+                            s.file_of(s.other, "out.tga");
+                            return std::string("out.tga");
+                        },
+                    .way = {.as_root = Way::replaced, .as_nobody = Way::none},
+                    .wb_as_nobody = 255,
+                    .needs_root = true});
+    rows.push_back({.name = "OthersFileInSharedGroupDirectory",
+                    .set_up =
+                        [](Scene& s) {
+                            const Identity shared{s.other.uid, s.me.gid};
+                            s.directory_of(shared, "group", 02775);
+                            s.file_of(shared, "group/out.tga", old_bytes, 0664);
+                            return std::string("group/out.tga");
+                        },
+                    .way = {.as_root = Way::replaced, .as_nobody = Way::in_place},
+                    .needs_root = true});
+    rows.push_back({.name = "OwnFileInAGroupNotOurs",
+                    .set_up =
+                        [](Scene& s) {
+                            s.file_of({s.me.uid, s.other.gid}, "out.tga", old_bytes, 0664);
+                            return std::string("out.tga");
+                        },
+                    .way = {.as_root = Way::replaced, .as_nobody = Way::in_place},
+                    .needs_root = true});
     // A write clears these bits and file capabilities by rules of its own.
-    rows.push_back({"Setuid4755", existing(04755), in_place});
-    rows.push_back({"Setgid2775", existing(02775), in_place});
-    rows.push_back({"FileCapabilities",
-                    [](Scene& s) {
-                        s.file("out.tga", old_bytes, 0755);
-                        // cap_net_bind_service=ep, as setcap writes it
-                        s.set_attribute("out.tga", "security.capability",
-                                        {0x01, 0, 0, 0x02, 0x00, 0x04, 0, 0, 0, 0,
-                                         0,    0, 0, 0,    0,    0,    0, 0, 0, 0});
-                        return std::string("out.tga");
-                    },
-                    in_place, 0, 0, Expect::as_wb, true});
-    rows.push_back({"UserAttributesAndAccessAcl",
-                    [](Scene& s) {
-                        s.file("out.tga", old_bytes, 0664);
-                        s.set_attribute("out.tga", "user.origin", bytes_of("drawn by hand"));
-                        s.set_attribute("out.tga", "system.posix_acl_access",
-                                        acl_value({{acl_user_obj, 6, no_id},
-                                                   {acl_user, 6, s.other.uid},
-                                                   {acl_group_obj, 4, no_id},
-                                                   {acl_mask, 6, no_id},
-                                                   {acl_other, 4, no_id}}));
-                        return std::string("out.tga");
-                    },
-                    replaced});
-    rows.push_back({"NewNameUnderDefaultAcl",
-                    [](Scene& s) {
-                        s.directory("shared", 0775);
-                        s.set_attribute("shared", "system.posix_acl_default",
-                                        acl_value({{acl_user_obj, 7, no_id},
-                                                   {acl_user, 6, s.other.uid},
-                                                   {acl_group_obj, 5, no_id},
-                                                   {acl_mask, 7, no_id},
-                                                   {acl_other, 5, no_id}}));
-                        return std::string("shared/out.tga");
-                    },
-                    no_file});
+    rows.push_back({.name = "Setuid4755", .set_up = existing(04755), .way = in_place});
+    rows.push_back({.name = "Setgid2775", .set_up = existing(02775), .way = in_place});
+    rows.push_back({.name = "FileCapabilities",
+                    .set_up =
+                        [](Scene& s) {
+                            s.file("out.tga", old_bytes, 0755);
+                            // cap_net_bind_service=ep, as setcap writes it
+                            s.set_attribute("out.tga", "security.capability",
+                                            {0x01, 0, 0, 0x02, 0x00, 0x04, 0, 0, 0, 0,
+                                             0,    0, 0, 0,    0,    0,    0, 0, 0, 0});
+                            return std::string("out.tga");
+                        },
+                    .way = in_place,
+                    .needs_root = true});
+    rows.push_back({.name = "UserAttributesAndAccessAcl",
+                    .set_up =
+                        [](Scene& s) {
+                            s.file("out.tga", old_bytes, 0664);
+                            s.set_attribute("out.tga", "user.origin", bytes_of("drawn by hand"));
+                            s.set_attribute("out.tga", "system.posix_acl_access",
+                                            acl_value({{acl_user_obj, 6, no_id},
+                                                       {acl_user, 6, s.other.uid},
+                                                       {acl_group_obj, 4, no_id},
+                                                       {acl_mask, 6, no_id},
+                                                       {acl_other, 4, no_id}}));
+                            return std::string("out.tga");
+                        },
+                    .way = replaced});
+    rows.push_back({.name = "NewNameUnderDefaultAcl",
+                    .set_up =
+                        [](Scene& s) {
+                            s.directory("shared", 0775);
+                            s.set_attribute("shared", "system.posix_acl_default",
+                                            acl_value({{acl_user_obj, 7, no_id},
+                                                       {acl_user, 6, s.other.uid},
+                                                       {acl_group_obj, 5, no_id},
+                                                       {acl_mask, 7, no_id},
+                                                       {acl_other, 5, no_id}}));
+                            return std::string("shared/out.tga");
+                        },
+                    .way = no_file});
     // What a directory hands down after the file was made: the new file
     // must end with the old file's attributes and flags alone.
-    rows.push_back({"ExistingUnderALaterDefaultAcl",
-                    [](Scene& s) {
-                        s.directory("shared", 0775);
-                        s.file("shared/out.tga", old_bytes, 0664);
-                        s.set_attribute("shared", "system.posix_acl_default",
-                                        acl_value({{acl_user_obj, 7, no_id},
-                                                   {acl_user, 6, s.other.uid},
-                                                   {acl_group_obj, 5, no_id},
-                                                   {acl_mask, 7, no_id},
-                                                   {acl_other, 5, no_id}}));
-                        return std::string("shared/out.tga");
-                    },
-                    replaced});
-    rows.push_back({"ExistingUnderALaterNodumpDirectory",
-                    [](Scene& s) {
-                        s.directory("flagged");
-                        s.file("flagged/out.tga");
-                        s.set_flags("flagged/out.tga", FS_NOATIME_FL);
-                        s.set_flags("flagged", FS_NODUMP_FL);
-                        return std::string("flagged/out.tga");
-                    },
-                    replaced});
+    rows.push_back({.name = "ExistingUnderALaterDefaultAcl",
+                    .set_up =
+                        [](Scene& s) {
+                            s.directory("shared", 0775);
+                            s.file("shared/out.tga", old_bytes, 0664);
+                            s.set_attribute("shared", "system.posix_acl_default",
+                                            acl_value({{acl_user_obj, 7, no_id},
+                                                       {acl_user, 6, s.other.uid},
+                                                       {acl_group_obj, 5, no_id},
+                                                       {acl_mask, 7, no_id},
+                                                       {acl_other, 5, no_id}}));
+                            return std::string("shared/out.tga");
+                        },
+                    .way = replaced});
+    rows.push_back({.name = "ExistingUnderALaterNodumpDirectory",
+                    .set_up =
+                        [](Scene& s) {
+                            s.directory("flagged");
+                            s.file("flagged/out.tga");
+                            s.set_flags("flagged/out.tga", FS_NOATIME_FL);
+                            s.set_flags("flagged", FS_NODUMP_FL);
+                            return std::string("flagged/out.tga");
+                        },
+                    .way = replaced});
     // The mask narrows the new file to 0600: only a chmod gives it 0640.
     auto under_narrowing_acl = [](Scene& s) {
         s.directory("shared", 0775);
@@ -654,7 +702,9 @@ std::vector<Row> make_rows() {
                                    {acl_other, 0, no_id}}));
         return std::string("shared/out.tga");
     };
-    rows.push_back({"ExistingUnderANarrowingDefaultAcl", under_narrowing_acl, replaced});
+    rows.push_back({.name = "ExistingUnderANarrowingDefaultAcl",
+                    .set_up = under_narrowing_acl,
+                    .way = replaced});
 
     // Images whose size or shape has tripped the writing up.
     rows.push_back({.name = "ShortTextureIntoFifo",
@@ -716,20 +766,23 @@ std::vector<Row> make_rows() {
                     .without_proc = true});
 
     // A single file mounted over another, as containers mount files.
-    rows.push_back({"BindMountedFile",
-                    [](Scene& s) {
-                        s.file("source.tga");
-                        s.file("out.tga", bytes_of("covered"));
-                        const std::string target = s.at("out.tga").string();
-                        if (mount(s.at("source.tga").c_str(), target.c_str(), nullptr, MS_BIND,
-                                  nullptr) != 0) {
-                            s.skip("cannot bind-mount here");
-                        } else {
-                            s.on_cleanup([target] { umount2(target.c_str(), MNT_DETACH); });
-                        }
-                        return std::string("out.tga");
-                    },
-                    in_place, 0, 0, Expect::as_wb, true, true});
+    rows.push_back({.name = "BindMountedFile",
+                    .set_up =
+                        [](Scene& s) {
+                            s.file("source.tga");
+                            s.file("out.tga", bytes_of("covered"));
+                            const std::string target = s.at("out.tga").string();
+                            if (mount(s.at("source.tga").c_str(), target.c_str(), nullptr, MS_BIND,
+                                      nullptr) != 0) {
+                                s.skip("cannot bind-mount here");
+                            } else {
+                                s.on_cleanup([target] { umount2(target.c_str(), MNT_DETACH); });
+                            }
+                            return std::string("out.tga");
+                        },
+                    .way = in_place,
+                    .needs_root = true,
+                    .inodes_matter = true});
 
     // Calls refused as file systems that cannot be mounted here refuse them.
     // A file made with its final mode needs no chmod where the file system
