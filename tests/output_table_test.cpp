@@ -906,24 +906,21 @@ std::vector<Row> make_rows() {
         s.symlink("link.tga", "images/made.tga");
         return std::string("link.tga");
     };
-    // in place
     rows.push_back({.name = "CreateRefusedEPERMExisting0640",
                     .set_up = existing(0640),
                     .way = in_place,
                     .inodes_matter = true,
                     .refuse = "create=EPERM"});
-    // fails, nothing changes
     rows.push_back({.name = "QuotaFullExisting0640",
                     .set_up = existing(0640),
                     .expect = Expect::write_fails_keeps_all,
                     .refuse = "create=EDQUOT"});
-    // in place
     rows.push_back({.name = "RenameRefusedEACCES",
                     .set_up = existing(0640),
                     .way = in_place,
                     .inodes_matter = true,
                     .refuse = "rename=EACCES"});
-    // in place: bindfs lists the attribute but refuses to set it on the new file
+    // bindfs lists the attribute but refuses to set it on the new file.
     rows.push_back(
         {.name = "AttributesReadOnlyOnBindfs",
          .set_up =
@@ -961,8 +958,7 @@ std::vector<Row> make_rows() {
                     .way = in_place,
                     .inodes_matter = true,
                     .refuse = "setxattr=EPERM"});
-    // in place: the ACL that the directory gives the new file cannot be
-    // taken off it
+    // The ACL that the directory gives the new file cannot be taken off it.
     rows.push_back({.name = "RemovexattrRefusedUnderALaterDefaultAcl",
                     .set_up =
                         [](Scene& s) {
@@ -979,7 +975,6 @@ std::vector<Row> make_rows() {
                     .way = in_place,
                     .inodes_matter = true,
                     .refuse = "removexattr=EPERM"});
-    // in place, the flag kept
     rows.push_back({.name = "SetflagsRefusedNoDumpFile",
                     .set_up =
                         [](Scene& s) {
@@ -998,7 +993,7 @@ std::vector<Row> make_rows() {
                             EXPECT_NE(flags & FS_NODUMP_FL, 0) << "the nodump flag was lost";
                             close(file);
                         }});
-    // fails; the directory put at the name meanwhile stays where it is
+    // The directory put at the name meanwhile stays where it is.
     rows.push_back({.name = "DirectoryPutAtTheNameBeforeTheRename",
                     .set_up = existing(0640),
                     .expect = Expect::write_fails,
@@ -1010,7 +1005,7 @@ std::vector<Row> make_rows() {
                             EXPECT_EQ(names_in(s.at("out.tga")), std::vector<std::string>{});
                         },
                     .hook = "rename:directory:out.tga"});
-    // fails, nothing changes: the file made through the link goes again
+    // The file made through the link goes again.
     rows.push_back({.name = "SizeLimitThroughADanglingLink",
                     .set_up =
                         [dangling_link](Scene& s) {
@@ -1021,7 +1016,7 @@ std::vector<Row> make_rows() {
                     .wb_as_nobody = 255,
                     .expect = Expect::write_fails_keeps_all,
                     .picture = [] { return random_picture(256, 128, 8); }});
-    // fails; the file another program put at the link's target meanwhile stays
+    // The file another program put at the link's target meanwhile stays.
     rows.push_back(
         {.name = "FileReplacedThroughADanglingLinkDuringAFailedRun",
          .set_up = dangling_link,
@@ -1051,7 +1046,7 @@ std::vector<Row> make_rows() {
                                       bytes_of("put here by another program\n"));
                         },
                     .hook = "write:file:out.tga"});
-    // in place, by a copy that keeps the hole and gives the full size
+    // A copy that keeps the hole and gives the full size.
     rows.push_back({.name = "RenameRefusedEBUSYHoleForMissingPixels",
                     .set_up = existing(0640),
                     .way = in_place,
@@ -1066,7 +1061,7 @@ std::vector<Row> make_rows() {
                             // The first megabyte holds pixels and is copied whole.
                             EXPECT_LT(status.st_blocks * 512, 4 << 20) << "the zeros were written";
                         }});
-    // in place: black rows cover a whole block of the copy, and pixels follow
+    // Black rows cover a whole block of the copy, and pixels follow.
     rows.push_back({.name = "RenameRefusedEBUSYBlackBandInsideThePicture",
                     .set_up = existing(0640),
                     .way = in_place,
