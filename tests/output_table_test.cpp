@@ -193,6 +193,51 @@ Bytes acl_value(std::initializer_list<std::array<unsigned, 3>> entries) {
 constexpr unsigned acl_user_obj = 1, acl_user = 2, acl_group_obj = 4, acl_mask = 0x10,
                    acl_other = 0x20, no_id = 0xFFFFFFFF;
 
+// The ACLs that rows set: a file's that lets the other user write it, a
+// directory's default that hands the same down, and one whose mask narrows
+// what it hands down to the owner's bits alone.
+Bytes access_acl(const Scene& s) {
+    return acl_value({{acl_user_obj, 6, no_id},
+                      {acl_user, 6, s.other.uid},
+                      {acl_group_obj, 4, no_id},
+                      {acl_mask, 6, no_id},
+                      {acl_other, 4, no_id}});
+}
+Bytes default_acl(const Scene& s) {
+    return acl_value({{acl_user_obj, 7, no_id},
+                      {acl_user, 6, s.other.uid},
+                      {acl_group_obj, 5, no_id},
+                      {acl_mask, 7, no_id},
+                      {acl_other, 5, no_id}});
+}
+Bytes narrowing_default_acl(const Scene& s) {
+    return acl_value({{acl_user_obj, 7, no_id},
+                      {acl_user, 6, s.other.uid},
+                      {acl_group_obj, 5, no_id},
+                      {acl_mask, 0, no_id},
+                      {acl_other, 0, no_id}});
+}
+
+// link0 -> link1 -> ... -> target.tga: count links, then the file.
+std::string link_chain(Scene& s, int count) {
+    s.file("target.tga");
+    for (int i = 0; i < count; ++i) {
+        s.symlink("link" + std::to_string(i),
+                  i == count - 1 ? "target.tga" : "link" + std::to_string(i + 1));
+    }
+    return "link0";
+}
+
+// The output in log/, an append-only directory.
+std::string append_only_directory(Scene& s, bool existing) {
+    s.directory("log");
+    if (existing) {
+        s.file("log/out.tga");
+    }
+    s.set_flags("log", FS_APPEND_FL);
+    return "log/out.tga";
+}
+
 std::vector<Row> make_rows() {
     std::vector<Row> rows;
     auto existing = [](unsigned mode) {
@@ -281,15 +326,11 @@ std::vector<Row> make_rows() {
     rows.push_back({.name = "ChainOf40Links",
                     .set_up =
                         [](Scene& s) {
-                            s.file("target.tga");
-                            for (int i = 0; i < 40; ++i) {
-                                s.symlink("link" + std::to_string(i),
-                                          i == 39 ? "target.tga" : "link" + std::to_string(i + 1));
-                            }
+                            const std::string head = link_chain(s, 40);
                             if (!fs::is_directory("/proc/sys")) {
                                 s.skip("no /proc/sys");
                             }
-                            return "/proc/sys/../.." + s.at("link0").string();
+                            return "/proc/sys/../.." + s.at(head).string();
                         },
                     .way = replaced,
                     .way_of = "target.tga"});
@@ -324,15 +365,7 @@ std::vector<Row> make_rows() {
                     .wb_as_root = 255,
                     .wb_as_nobody = 255});
     rows.push_back({.name = "ChainOf45Links",
-                    .set_up =
-                        [](Scene& s) {
-                            s.file("target.tga");
-                            for (int i = 0; i < 45; ++i) {
-                                s.symlink("link" + std::to_string(i),
-                                          i == 44 ? "target.tga" : "link" + std::to_string(i + 1));
-                            }
-                            return std::string("link0");
-                        },
+                    .set_up = [](Scene& s) { return link_chain(s, 45); },
                     .way = no_file,
                     .wb_as_root = 255,
                     .wb_as_nobody = 255});
@@ -575,22 +608,11 @@ std::vector<Row> make_rows() {
                     .needs_root = true,
                     .inodes_matter = true});
     rows.push_back({.name = "AppendOnlyDirectoryExisting",
-                    .set_up =
-                        [](Scene& s) {
-                            s.directory("log");
-                            s.file("log/out.tga");
-                            s.set_flags("log", FS_APPEND_FL);
-                            return std::string("log/out.tga");
-                        },
+                    .set_up = [](Scene& s) { return append_only_directory(s, true); },
                     .way = in_place,
                     .needs_root = true});
     rows.push_back({.name = "AppendOnlyDirectoryNewName",
-                    .set_up =
-                        [](Scene& s) {
-                            s.directory("log");
-                            s.set_flags("log", FS_APPEND_FL);
-                            return std::string("log/out.tga");
-                        },
+                    .set_up = [](Scene& s) { return append_only_directory(s, false); },
                     .way = no_file,
                     .needs_root = true});
 
@@ -642,12 +664,7 @@ std::vector<Row> make_rows() {
                         [](Scene& s) {
                             s.file("out.tga", old_bytes, 0664);
                             s.set_attribute("out.tga", "user.origin", bytes_of("drawn by hand"));
-                            s.set_attribute("out.tga", "system.posix_acl_access",
-                                            acl_value({{acl_user_obj, 6, no_id},
-                                                       {acl_user, 6, s.other.uid},
-                                                       {acl_group_obj, 4, no_id},
-                                                       {acl_mask, 6, no_id},
-                                                       {acl_other, 4, no_id}}));
+                            s.set_attribute("out.tga", "system.posix_acl_access", access_acl(s));
                             return std::string("out.tga");
                         },
                     .way = replaced});
@@ -655,12 +672,7 @@ std::vector<Row> make_rows() {
                     .set_up =
                         [](Scene& s) {
                             s.directory("shared", 0775);
-                            s.set_attribute("shared", "system.posix_acl_default",
-                                            acl_value({{acl_user_obj, 7, no_id},
-                                                       {acl_user, 6, s.other.uid},
-                                                       {acl_group_obj, 5, no_id},
-                                                       {acl_mask, 7, no_id},
-                                                       {acl_other, 5, no_id}}));
+                            s.set_attribute("shared", "system.posix_acl_default", default_acl(s));
                             return std::string("shared/out.tga");
                         },
                     .way = no_file});
@@ -671,12 +683,7 @@ std::vector<Row> make_rows() {
                         [](Scene& s) {
                             s.directory("shared", 0775);
                             s.file("shared/out.tga", old_bytes, 0664);
-                            s.set_attribute("shared", "system.posix_acl_default",
-                                            acl_value({{acl_user_obj, 7, no_id},
-                                                       {acl_user, 6, s.other.uid},
-                                                       {acl_group_obj, 5, no_id},
-                                                       {acl_mask, 7, no_id},
-                                                       {acl_other, 5, no_id}}));
+                            s.set_attribute("shared", "system.posix_acl_default", default_acl(s));
                             return std::string("shared/out.tga");
                         },
                     .way = replaced});
@@ -694,12 +701,7 @@ std::vector<Row> make_rows() {
     auto under_narrowing_acl = [](Scene& s) {
         s.directory("shared", 0775);
         s.file("shared/out.tga", old_bytes, 0640);
-        s.set_attribute("shared", "system.posix_acl_default",
-                        acl_value({{acl_user_obj, 7, no_id},
-                                   {acl_user, 6, s.other.uid},
-                                   {acl_group_obj, 5, no_id},
-                                   {acl_mask, 0, no_id},
-                                   {acl_other, 0, no_id}}));
+        s.set_attribute("shared", "system.posix_acl_default", narrowing_default_acl(s));
         return std::string("shared/out.tga");
     };
     rows.push_back({.name = "ExistingUnderANarrowingDefaultAcl",
@@ -942,17 +944,11 @@ std::vector<Row> make_rows() {
          .way = in_place,
          .needs_root = true,
          .inodes_matter = true});
-    // in place
     rows.push_back({.name = "SetxattrRefusedAccessAcl",
                     .set_up =
                         [](Scene& s) {
                             s.file("out.tga", old_bytes, 0664);
-                            s.set_attribute("out.tga", "system.posix_acl_access",
-                                            acl_value({{acl_user_obj, 6, no_id},
-                                                       {acl_user, 6, s.other.uid},
-                                                       {acl_group_obj, 4, no_id},
-                                                       {acl_mask, 6, no_id},
-                                                       {acl_other, 4, no_id}}));
+                            s.set_attribute("out.tga", "system.posix_acl_access", access_acl(s));
                             return std::string("out.tga");
                         },
                     .way = in_place,
@@ -964,12 +960,7 @@ std::vector<Row> make_rows() {
                         [](Scene& s) {
                             s.directory("shared", 0775);
                             s.file("shared/out.tga", old_bytes, 0640);
-                            s.set_attribute("shared", "system.posix_acl_default",
-                                            acl_value({{acl_user_obj, 7, no_id},
-                                                       {acl_user, 6, s.other.uid},
-                                                       {acl_group_obj, 5, no_id},
-                                                       {acl_mask, 7, no_id},
-                                                       {acl_other, 5, no_id}}));
+                            s.set_attribute("shared", "system.posix_acl_default", default_acl(s));
                             return std::string("shared/out.tga");
                         },
                     .way = in_place,
@@ -1077,19 +1068,15 @@ std::vector<Row> make_rows() {
                         return Picture{make_texture({1024, 1024, 100, indices, {}}),
                                        expected_tga(1024, 1024, indices)};
                     }});
-    // in place, as "wb" makes it: no name that the directory would keep
+    // A temporary name could never be removed from this directory: the
+    // output is made as "wb" makes it.
     rows.push_back({.name = "AppendOnlyDirectoryNewNameUnnamedFileRefused",
-                    .set_up =
-                        [](Scene& s) {
-                            s.directory("log");
-                            s.set_flags("log", FS_APPEND_FL);
-                            return std::string("log/out.tga");
-                        },
+                    .set_up = [](Scene& s) { return append_only_directory(s, false); },
                     .way = no_file,
                     .needs_root = true,
                     .refuse = "tmpfile=EOPNOTSUPP"});
-    // replaced: a new name, every write cut to seven bytes, so that the
-    // first stops inside the header held before the pixels
+    // Every write cut to seven bytes: the first stops inside the header
+    // held before the pixels.
     rows.push_back({.name = "WritesCutToSevenBytesNewName",
                     .set_up = new_name,
                     .way = no_file,
