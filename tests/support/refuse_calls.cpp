@@ -36,7 +36,7 @@
 //                          as a stopped process or a slow device may see
 //   write:file:PATH        just before the first write or writev into a
 //                          regular file other than the standard streams,
-//                          the same as sync:file
+//                          such a file is renamed over whatever is at PATH
 //
 // A relative PATH is taken from the working directory. A hook acts before
 // the call is refused, where both are asked for.
