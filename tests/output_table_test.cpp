@@ -22,6 +22,11 @@
 // Built with the portable output backend, which replaces nothing, every row
 // expects "wb" and every file its own inode; only a new name that a failed
 // run made is still removed.
+//
+// A row that has the preloaded library refuse calls or act as another
+// program must see each of them act, unless it names one as unreached.
+// The harness (scenes, the tree scan, settings) is in
+// tests/support/output_scene.h.
 
 #include <fcntl.h>
 #include <linux/fs.h>
