@@ -56,12 +56,14 @@ import re
 import shlex
 import shutil
 import statistics
-import struct
 import subprocess
 import sys
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+import wal_fixture  # noqa: E402
+
 SIDES = [64, 256, 1024, 2048, 4096, 8192]
 SMALL_SIDES = [64, 256]
 BIG_SIDE = 16384
@@ -90,8 +92,7 @@ def write_texture(path, width, height, rng, supplied=None):
     that many bytes of the full-size image (the mips then are not there)."""
     sizes = [(width >> i) * (height >> i) for i in range(4)]
     offsets = [HEADER + sum(sizes[:i]) for i in range(4)]
-    header = struct.pack("<32sII4I32sIII", b"bench", width, height, *offsets, b"", 0, 0, 0)
-    assert len(header) == HEADER
+    header = wal_fixture.header(width, height, offsets, name=b"bench")
     with open(path, "wb") as f:
         f.write(header)
         random_bytes(rng, sum(sizes) if supplied is None else supplied, f)

@@ -8,9 +8,12 @@ committed, so the example works without Python.
 
 import colorsys
 import pathlib
-import struct
+import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests" / "support"))
+import wal_fixture  # noqa: E402
+
 WIDTH, HEIGHT = 64, 40
 SHADES = 17
 # Hue of each ramp in turns; None is the grey ramp.
@@ -75,9 +78,7 @@ def texture_bytes():
     for data in levels:
         offsets.append(at)
         at += len(data)
-    header = struct.pack("<32sII4I32sIII", b"examples/tile", WIDTH, HEIGHT, *offsets, b"", 0, 0, 0)
-    assert len(header) == 100
-    return header + b"".join(levels)
+    return wal_fixture.header(WIDTH, HEIGHT, offsets, name=b"examples/tile") + b"".join(levels)
 
 
 def main():

@@ -4,13 +4,15 @@ made here, each showing one feature of the formats."""
 
 import pathlib
 import struct
+import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests" / "support"))
+import wal_fixture  # noqa: E402
 
 
 def texture(width, height, indices=b"", offset=100, name=b"seed"):
-    header = struct.pack("<32sII4I32sIII", name, width, height, offset, offset + len(indices),
-                         0, 0, b"", 0, 0, 0)
+    header = wal_fixture.header(width, height, (offset, offset + len(indices), 0, 0), name)
     body = header.ljust(max(offset, 100), b"\0") if offset >= 100 else header
     return body + indices
 

@@ -309,7 +309,7 @@ fs::path output_path(const TempDir& dir, Output output) {
     case Output::palette:
         return dir / "q2.pal";
     case Output::dev_full:
-        return "/dev/full";
+        return copy_of_device(dir.path(), "full", "/dev/full");
     default:
         return dir / "out.tga";
     }
@@ -348,6 +348,9 @@ TEST_P(BadInputs, GiveTheirExactResult) {
     place(dir / "in.wal", c.texture_place, c.texture);
     place(dir / "q2.pal", c.palette_place, bytes_of(c.palette));
     const fs::path out = output_path(dir, c.output);
+    if (out.empty()) {
+        GTEST_SKIP() << "cannot make a device node here: mknod needs root";
+    }
     if (c.output == Output::existing) {
         write_file(out, sentinel);
     } else if (c.output == Output::directory) {

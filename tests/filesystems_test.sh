@@ -43,10 +43,10 @@ skip_all() {
 }
 
 way=${3:-replaces}
-(($# == 2 || $# == 3)) && [[ $way == replaces || $way == in-place ]] || {
+if ! { (($# == 2 || $# == 3)) && [[ $way == replaces || $way == in-place ]]; }; then
     echo "usage: $0 <orvantis> <orvantis_wb_reference> [replaces|in-place]" >&2
     exit 2
-}
+fi
 [ "$(id -u)" = 0 ] || skip_all "not run as root"
 [ -c /dev/fuse ] || skip_all "/dev/fuse is not available"
 command -v python3 >/dev/null || skip_all "python3 is not installed"
@@ -116,20 +116,19 @@ res=$scratch/res
 # 67 by 29 one whose image needs more than one block (the full-disk case, so
 # that no file system can keep its image inside the directory's records),
 # a palette of 256 distinct lines, the images a correct conversion gives,
-# built here from the palette's rule, and older outputs: longer than the
+# from the rule of tests/support/wal_fixture.py, and older outputs: longer than the
 # small image, so that an output written in place must be cut to its
 # length, and as long as the big one, which "wb" could rewrite in its own
 # blocks.
-python3 - "$fix" <<'EOF' || exit 1
-import struct, sys
+python3 - "$fix" "$(dirname "$0")/support" <<'EOF' || exit 1
+import sys
 
 fix = sys.argv[1]
+sys.path.insert(0, sys.argv[2])
+import wal_fixture  # noqa: E402
+
 SMALL = (5, 3, [3, 1, 4, 15, 9, 26, 53, 58, 97, 93, 238, 46, 254, 64, 33])
 BIG = (67, 29, [(7 * x + 13 * y + x * y) % 255 for y in range(29) for x in range(67)])
-
-
-def colour(i):
-    return (i, 255 - i, (i * 37 + 11) % 256)
 
 
 def write(name, data):
@@ -137,27 +136,10 @@ def write(name, data):
         f.write(data)
 
 
-def texture(width, height, indices):
-    n = width * height
-    offsets = (100, 100 + n, 100 + n + n // 4, 100 + n + n // 4 + n // 16)
-    header = struct.pack("<32sII4I32sIII", b"fs", width, height, *offsets, b"", 0, 0, 0)
-    return header + bytes(indices)
-
-
-def image(width, height, indices):
-    head = bytes([0, 0, 2, 0, 0, 0, 0, 24, 0, 0, 0, 0]) + struct.pack("<HH", width, height)
-    pixels = bytearray()
-    for i in indices:
-        r, g, b = colour(i) if i < 255 else (0, 0, 0)  # entry 255 is never read
-        pixels += bytes([b, g, r])
-    return head + bytes([24, 0x20]) + bytes(pixels)
-
-
-with open(fix + "/q2.pal", "w") as f:
-    f.write("".join("%d %d %d\n" % colour(i) for i in range(256)))
+write("q2.pal", wal_fixture.palette_text().encode())
 for name, (w, h, indices) in (("small", SMALL), ("big", BIG)):
-    write(name + ".wal", texture(w, h, indices))
-    new = image(w, h, indices)
+    write(name + ".wal", wal_fixture.texture(w, h, indices, name=b"fs"))
+    new = wal_fixture.tga(w, h, indices)
     write(name + ".tga", new)
     older = len(new) if name == "big" else len(new) + 37
     write(name + ".older", bytes((i * 31 + 7) % 256 for i in range(older)))

@@ -9,10 +9,12 @@ Exits 77, which CTest reports as skipped, when the reader is not installed.
 
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import wal_fixture  # noqa: E402
 
 SKIP = 77
 WIDTH, HEIGHT = 5, 3
@@ -21,18 +23,8 @@ WIDTH, HEIGHT = 5, 3
 INDICES = [3, 1, 4, 15, 9, 26, 53, 58, 97, 93, 238, 46, 254, 64, 33]
 
 
-def colour(index):
-    return (index, 255 - index, (index * 37 + 11) % 256)
-
-
-def palette_text():
-    return "".join("%d %d %d\n" % colour(i) for i in range(255))
-
-
 def texture_bytes():
-    header = struct.pack("<32sII4I32sIII", b"interop", WIDTH, HEIGHT, 100, 115, 118, 119,
-                         b"", 0, 0, 0)
-    return header + bytes(INDICES) + bytes(4)
+    return wal_fixture.texture(WIDTH, HEIGHT, INDICES, name=b"interop", mips=bytes(4))
 
 
 def parse_ppm(data):
@@ -112,7 +104,7 @@ def main():
     orvantis, reader = os.path.abspath(sys.argv[1]), sys.argv[2]
     with tempfile.TemporaryDirectory() as work:
         with open(os.path.join(work, "q2.pal"), "w") as f:
-            f.write(palette_text())
+            f.write(wal_fixture.palette_text())
         with open(os.path.join(work, "in.wal"), "wb") as f:
             f.write(texture_bytes())
         subprocess.run([orvantis, "in.wal", "out.tga"], cwd=work, check=True,
@@ -122,7 +114,7 @@ def main():
         print("%s is not installed" % reader)
         return SKIP
     width, height, pixels = decoded
-    expected = [colour(i) for i in INDICES]
+    expected = [wal_fixture.colour(i) for i in INDICES]
     if (width, height) != (WIDTH, HEIGHT) or pixels != expected:
         print("decoded %dx%d %r\nexpected %dx%d %r" % (width, height, pixels, WIDTH, HEIGHT,
                                                         expected))

@@ -14,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Bytes;
+using testing::copy_of_device;
 using testing::is_prefix;
 using testing::output_in_place;
 using testing::TempDir;
@@ -112,17 +113,22 @@ TEST(OutputFile, DirectoriesAndMissingDirectoriesDoNotOpen) {
 
 TEST(OutputFile, FailedWritesAreReported) {
     // A device is written in place; small writes fail only at the commit.
-    auto small = OutputFile::open("/dev/full");
+    TempDir dir;
+    const std::string full = copy_of_device(dir.path(), "full", "/dev/full").string();
+    if (full.empty()) {
+        GTEST_SKIP() << "cannot make a device node here: mknod needs root";
+    }
+    auto small = OutputFile::open(full.c_str());
     ASSERT_TRUE(small.has_value());
     EXPECT_TRUE(small->write(Bytes{1}));
     EXPECT_FALSE(small->commit());
 
-    auto large = OutputFile::open("/dev/full");
+    auto large = OutputFile::open(full.c_str());
     ASSERT_TRUE(large.has_value());
     EXPECT_FALSE(large->write(Bytes(1 << 20, 7)));
     EXPECT_FALSE(large->commit());
 
-    auto zeros = OutputFile::open("/dev/full");
+    auto zeros = OutputFile::open(full.c_str());
     ASSERT_TRUE(zeros.has_value());
     EXPECT_FALSE(zeros->write_zeros(100));
 }

@@ -22,35 +22,32 @@
 // Built with the portable output backend, which replaces nothing, every row
 // expects "wb" and every file its own inode; only a new name that a failed
 // run made is still removed.
+//
+// A row that has the preloaded library refuse calls or act as another
+// program must see each of them act, unless it names one as unreached.
+// The harness (scenes, the tree scan, settings) is in
+// tests/support/output_scene.h.
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <memory>
-#include <random>
-#include <set>
-#include <sstream>
 #include <thread>
 
 #include "support/fixtures.h"
+#include "support/output_scene.h"
 
 namespace orvantis::testing {
 namespace {
@@ -63,10 +60,6 @@ constexpr Identity nobody_user{65534, 65534};
 constexpr Identity third_user{65533, 65533};
 
 enum class Actor { root, nobody };
-
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-const Bytes old_bytes = bytes_of("an earlier image");
 
 struct Picture {
     Bytes texture;
@@ -92,415 +85,6 @@ Picture random_picture(std::uint16_t width, std::uint16_t height, unsigned seed)
     const Bytes indices = random_indices(std::size_t{width} * height, seed);
     return {make_texture({width, height, 100, indices, {}}), expected_tga(width, height, indices)};
 }
-
-std::string hex(const std::uint8_t* bytes, std::size_t size) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (std::size_t i = 0; i < size; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0xF];
-    }
-    return text;
-}
-
-// Bytes as text that two runs can compare: small ones whole, larger ones as
-// their size and a hash.
-class ContentText {
-  public:
-    void add(const std::uint8_t* bytes, std::size_t size) {
-        if (size_ + size <= 64) {
-            head_ += hex(bytes, size);
-        }
-        for (std::size_t i = 0; i < size; ++i) {
-            hash_ = (hash_ ^ bytes[i]) * 0x100000001b3ULL;
-        }
-        size_ += size;
-    }
-    std::string text() const {
-        if (size_ <= 64) {
-            return size_ == 0 ? "empty" : head_;
-        }
-        std::ostringstream out;
-        out << size_ << " bytes, hash " << std::hex << hash_;
-        return out.str();
-    }
-
-  private:
-    std::string head_;
-    std::uint64_t hash_ = 0xcbf29ce484222325ULL;
-    std::uint64_t size_ = 0;
-};
-
-std::string content_text(const Bytes& bytes) {
-    ContentText text;
-    text.add(bytes.data(), bytes.size());
-    return text.text();
-}
-
-Bytes read_descriptor_whole(int descriptor) {
-    struct stat status {};
-    fstat(descriptor, &status);
-    Bytes bytes(static_cast<std::size_t>(status.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got =
-            pread(descriptor, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (got <= 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    bytes.resize(done);
-    return bytes;
-}
-
-// What is in a directory tree, one line per entry, looked at through
-// descriptors so that paths of any length work.
-struct Entry {
-    std::string text;
-    dev_t device = 0;
-    ino_t inode = 0;
-};
-using Tree = std::map<std::string, Entry>;
-
-std::string attributes_of(int descriptor) {
-    std::string names(65536, '\0');
-    const ssize_t length = flistxattr(descriptor, names.data(), names.size());
-    if (length <= 0) {
-        return "";
-    }
-    names.resize(static_cast<std::size_t>(length));
-    std::vector<std::string> sorted;
-    for (std::size_t start = 0; start < names.size();) {
-        const std::size_t end = names.find('\0', start);
-        sorted.push_back(names.substr(start, end - start));
-        start = end + 1;
-    }
-    std::sort(sorted.begin(), sorted.end());
-    std::string text;
-    for (const std::string& name : sorted) {
-        std::uint8_t value[65536];
-        const ssize_t size = fgetxattr(descriptor, name.c_str(), value, sizeof value);
-        text += " " + name + "=" + (size < 0 ? "?" : hex(value, static_cast<std::size_t>(size)));
-    }
-    return text;
-}
-
-std::string entry_text(int directory, const char* name, const struct stat& status) {
-    std::ostringstream text;
-    const char* type = S_ISREG(status.st_mode)    ? "file"
-                       : S_ISDIR(status.st_mode)  ? "directory"
-                       : S_ISLNK(status.st_mode)  ? "link"
-                       : S_ISFIFO(status.st_mode) ? "fifo"
-                                                  : "other";
-    text << type << " mode " << std::oct << (status.st_mode & 07777) << std::dec << " owner "
-         << status.st_uid << ":" << status.st_gid << " links " << status.st_nlink;
-    if (S_ISLNK(status.st_mode)) {
-        char target[4096];
-        const ssize_t length = readlinkat(directory, name, target, sizeof target);
-        text << " -> " << std::string(target, length > 0 ? static_cast<std::size_t>(length) : 0);
-        return text.str();
-    }
-    const int descriptor = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0) {
-        return text.str() + " (cannot be opened)";
-    }
-    if (S_ISREG(status.st_mode)) {
-        ContentText content;
-        std::vector<std::uint8_t> chunk(1 << 20);
-        for (ssize_t got; (got = read(descriptor, chunk.data(), chunk.size())) > 0;) {
-            content.add(chunk.data(), static_cast<std::size_t>(got));
-        }
-        text << " content " << content.text();
-    }
-    // The inode flags as chattr shows them, less the index that a file
-    // system gives a large directory by itself.
-    int flags = 0;
-    if ((S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) &&
-        ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0 &&
-        (flags & FS_FL_USER_VISIBLE & ~FS_INDEX_FL) != 0) {
-        text << " flags " << std::hex << (flags & FS_FL_USER_VISIBLE & ~FS_INDEX_FL) << std::dec;
-    }
-    text << attributes_of(descriptor);
-    close(descriptor);
-    return text.str();
-}
-
-void scan(int directory, const std::string& prefix, Tree& tree) {
-    for (const std::string& name : entry_names(directory)) {
-        struct stat status {};
-        if (fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            continue;
-        }
-        const std::string path = prefix + name;
-        tree[path] = {entry_text(directory, name.c_str(), status), status.st_dev, status.st_ino};
-        if (S_ISDIR(status.st_mode)) {
-            const int inner =
-                openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (inner >= 0) {
-                scan(inner, path + "/", tree);
-                close(inner);
-            }
-        }
-    }
-}
-
-Tree scan_tree(const fs::path& root) {
-    Tree tree;
-    const int directory = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct stat status {};
-    fstat(directory, &status);
-    // The directory itself: a directory's size is not what a user looks at.
-    tree["."] = {entry_text(AT_FDCWD, root.c_str(), status), status.st_dev, status.st_ino};
-    scan(directory, "", tree);
-    close(directory);
-    return tree;
-}
-
-// The lines to compare: each entry, which other name it shares its file
-// with, and, when inodes matter, whether it is the inode it was before.
-std::map<std::string, std::string> describe(const Tree& tree, const Tree& before,
-                                            bool inodes_matter) {
-    std::map<std::string, std::string> lines;
-    std::map<std::pair<dev_t, ino_t>, std::string> first_name;
-    for (const auto& [path, entry] : tree) {
-        std::string line = entry.text;
-        const auto [found, inserted] = first_name.try_emplace({entry.device, entry.inode}, path);
-        if (!inserted) {
-            line += ", the file of " + found->second;
-        }
-        if (inodes_matter) {
-            const auto old = before.find(path);
-            line += old != before.end() && old->second.inode == entry.inode ? ", same inode"
-                                                                            : ", another inode";
-        }
-        lines[path] = line;
-    }
-    return lines;
-}
-
-// Paths near PATH_MAX, cut down for the messages.
-std::string shortened(const std::string& path) {
-    return path.size() <= 120 ? path
-                              : path.substr(0, 40) + "...(" + std::to_string(path.size()) +
-                                    " bytes)..." + path.substr(path.size() - 60);
-}
-
-void expect_same(const std::map<std::string, std::string>& got,
-                 const std::map<std::string, std::string>& want, const std::string& what) {
-    std::set<std::string> keys;
-    for (const auto& [key, value] : got) {
-        keys.insert(key);
-    }
-    for (const auto& [key, value] : want) {
-        keys.insert(key);
-    }
-    for (const std::string& key : keys) {
-        const auto a = got.find(key);
-        const auto b = want.find(key);
-        EXPECT_EQ(a == got.end() ? "(none)" : a->second, b == want.end() ? "(none)" : b->second)
-            << what << " " << shortened(key);
-    }
-}
-
-// One copy of a row's situation, and what the row wants looked at after the
-// run.
-class Scene {
-  public:
-    Scene(fs::path where, Identity runs, Identity another)
-        : me(runs), other(another), dir_(std::move(where)) {}
-    ~Scene() {
-        for (auto cleanup = cleanups_.rbegin(); cleanup != cleanups_.rend(); ++cleanup) {
-            (*cleanup)();
-        }
-    }
-    Scene(const Scene&) = delete;
-    Scene& operator=(const Scene&) = delete;
-
-    const fs::path& dir() const { return dir_; }
-    fs::path at(const std::string& name) const { return dir_ / name; }
-
-    const Identity me;    // who runs
-    const Identity other; // another user
-    RunOptions options{}; // the row's redirections, descriptors, limits
-
-    void own(const std::string& name, Identity owner) {
-        EXPECT_EQ(lchown(at(name).c_str(), owner.uid, owner.gid), 0) << name;
-    }
-    void set_mode(const std::string& name, unsigned mode) {
-        EXPECT_EQ(chmod(at(name).c_str(), mode), 0) << name;
-    }
-    void file(const std::string& name, const Bytes& bytes = old_bytes, unsigned mode = 0644) {
-        file_of(me, name, bytes, mode);
-    }
-    void file_of(Identity owner, const std::string& name, const Bytes& bytes = old_bytes,
-                 unsigned mode = 0644) {
-        write_file(at(name), bytes);
-        own(name, owner);
-        set_mode(name, mode); // after the owner, which clears set-id bits
-    }
-    void directory(const std::string& name, unsigned mode = 0755) { directory_of(me, name, mode); }
-    void directory_of(Identity owner, const std::string& name, unsigned mode = 0755) {
-        fs::create_directory(at(name));
-        own(name, owner);
-        set_mode(name, mode);
-    }
-    void symlink(const std::string& name, const std::string& target) {
-        symlink_of(me, name, target);
-    }
-    void symlink_of(Identity owner, const std::string& name, const std::string& target) {
-        fs::create_symlink(target, at(name));
-        own(name, owner);
-    }
-    void fifo(const std::string& name) {
-        EXPECT_EQ(mkfifo(at(name).c_str(), 0644), 0);
-        own(name, me);
-    }
-    // chattr: FS_IMMUTABLE_FL or FS_APPEND_FL. The directory removes them.
-    void set_flags(const std::string& name, int flags) {
-        const int descriptor = open(at(name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        int current = 0;
-        if (descriptor < 0 || ioctl(descriptor, FS_IOC_GETFLAGS, &current) != 0) {
-            skip("the file system has no attribute flags");
-        } else {
-            current |= flags;
-            if (ioctl(descriptor, FS_IOC_SETFLAGS, &current) != 0) {
-                skip("cannot set attribute flags here");
-            }
-        }
-        if (descriptor >= 0) {
-            close(descriptor);
-        }
-    }
-    void set_attribute(const std::string& name, const std::string& key, const Bytes& value) {
-        if (lsetxattr(at(name).c_str(), key.c_str(), value.data(), value.size(), 0) != 0) {
-            skip("the file system does not keep " + key);
-        }
-    }
-    // The run gets our descriptor as number; it is closed with the scene.
-    void give_descriptor(int number, int descriptor) {
-        ASSERT_GE(descriptor, 0);
-        options.descriptors.push_back({number, descriptor});
-        cleanups_.push_back([descriptor] { close(descriptor); });
-    }
-    // The run gets a file of ours as descriptor number; what it holds
-    // afterwards, read through that descriptor, is compared.
-    void give_file(int number, int descriptor) {
-        give_descriptor(number, descriptor);
-        observe("what the caller's descriptor reads",
-                [descriptor] { return content_text(read_descriptor_whole(descriptor)); });
-    }
-    // The run gets the writing end of a pipe as descriptor number; what
-    // comes out of it is compared.
-    void give_pipe(int number) {
-        int ends[2];
-        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-        ASSERT_EQ(fchown(ends[0], me.uid, me.gid), 0); // the user's own pipe
-        auto reader = std::make_shared<Reader>();
-        reader->thread = std::thread([reader, from = ends[0]] {
-            reader->bytes = drain_all(from, {});
-            close(from);
-        });
-        options.descriptors.push_back({number, ends[1]});
-        auto finish = [reader, write_end = ends[1]]() mutable {
-            if (write_end >= 0) {
-                close(write_end);
-                write_end = -1;
-            }
-            if (reader->thread.joinable()) {
-                reader->thread.join();
-            }
-        };
-        after_runs_.push_back(finish);
-        cleanups_.push_back(finish);
-        observe("what came out of the pipe", [reader] { return content_text(reader->bytes); });
-    }
-    // A reader of the FIFO, pausing between reads; what it read is compared.
-    void read_fifo(const std::string& name,
-                   std::chrono::microseconds pause = std::chrono::microseconds(0)) {
-        fifo(name);
-        auto reader = std::make_shared<Reader>();
-        const fs::path path = at(name);
-        reader->thread = std::thread([reader, path, pause] {
-            const int from = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (from >= 0) {
-                reader->bytes = drain_all(from, pause);
-                close(from);
-            }
-            reader->done = true;
-        });
-        // A run that never opened the FIFO leaves the reader waiting for a
-        // writer: one that opens and closes at once lets it go.
-        auto finish = [reader, path] {
-            while (!reader->done) {
-                const int nudge = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                if (nudge >= 0) {
-                    close(nudge);
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            if (reader->thread.joinable()) {
-                reader->thread.join();
-            }
-        };
-        after_runs_.push_back(finish);
-        cleanups_.push_back(finish);
-        observe("what the FIFO's reader read", [reader] { return content_text(reader->bytes); });
-    }
-    void observe(const std::string& what, std::function<std::string()> look) {
-        observations_.emplace_back(what, std::move(look));
-    }
-    void on_cleanup(std::function<void()> cleanup) { cleanups_.push_back(std::move(cleanup)); }
-    void skip(const std::string& reason) {
-        if (skip_reason.empty()) {
-            skip_reason = reason;
-        }
-    }
-
-    // After the run: readers finish, then each observation is taken.
-    std::map<std::string, std::string> finish() {
-        for (auto& after : after_runs_) {
-            after();
-        }
-        std::map<std::string, std::string> seen;
-        for (auto& [what, look] : observations_) {
-            seen[what] = look();
-        }
-        return seen;
-    }
-
-    std::string skip_reason;
-
-  private:
-    struct Reader {
-        std::thread thread;
-        Bytes bytes;
-        std::atomic<bool> done{false};
-    };
-
-    static Bytes drain_all(int from, std::chrono::microseconds pause) {
-        Bytes bytes;
-        std::uint8_t chunk[4096];
-        for (;;) {
-            const ssize_t got = read(from, chunk, sizeof chunk);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                return bytes;
-            }
-            bytes.insert(bytes.end(), chunk, chunk + got);
-            if (pause.count() > 0) {
-                std::this_thread::sleep_for(pause);
-            }
-        }
-    }
-
-    fs::path dir_;
-    std::vector<std::function<void()>> after_runs_;
-    std::vector<std::function<void()>> cleanups_;
-    std::vector<std::pair<std::string, std::function<std::string()>>> observations_;
-};
 
 // What the converter must give.
 enum class Expect {
@@ -557,6 +141,10 @@ struct Row {
     // The file the way is said of, in the scene's directory, where the
     // output argument does not name it itself (a link, /dev/stdout).
     std::string way_of{};
+    // What of refuse and hook the run must not reach, as the preloaded
+    // library records it ("refused sync", "hook write:file"): everything
+    // else that the row asks for must act.
+    std::string unreached{};
 };
 
 // A path of 4,092 bytes that "wb" opens: seventeen nested directories, and
@@ -610,6 +198,51 @@ Bytes acl_value(std::initializer_list<std::array<unsigned, 3>> entries) {
 constexpr unsigned acl_user_obj = 1, acl_user = 2, acl_group_obj = 4, acl_mask = 0x10,
                    acl_other = 0x20, no_id = 0xFFFFFFFF;
 
+// The ACLs that rows set: a file's that lets the other user write it, a
+// directory's default that hands the same down, and one whose mask narrows
+// what it hands down to the owner's bits alone.
+Bytes access_acl(const Scene& s) {
+    return acl_value({{acl_user_obj, 6, no_id},
+                      {acl_user, 6, s.other.uid},
+                      {acl_group_obj, 4, no_id},
+                      {acl_mask, 6, no_id},
+                      {acl_other, 4, no_id}});
+}
+Bytes default_acl(const Scene& s) {
+    return acl_value({{acl_user_obj, 7, no_id},
+                      {acl_user, 6, s.other.uid},
+                      {acl_group_obj, 5, no_id},
+                      {acl_mask, 7, no_id},
+                      {acl_other, 5, no_id}});
+}
+Bytes narrowing_default_acl(const Scene& s) {
+    return acl_value({{acl_user_obj, 7, no_id},
+                      {acl_user, 6, s.other.uid},
+                      {acl_group_obj, 5, no_id},
+                      {acl_mask, 0, no_id},
+                      {acl_other, 0, no_id}});
+}
+
+// link0 -> link1 -> ... -> target.tga: count links, then the file.
+std::string link_chain(Scene& s, int count) {
+    s.file("target.tga");
+    for (int i = 0; i < count; ++i) {
+        s.symlink("link" + std::to_string(i),
+                  i == count - 1 ? "target.tga" : "link" + std::to_string(i + 1));
+    }
+    return "link0";
+}
+
+// The output in log/, an append-only directory.
+std::string append_only_directory(Scene& s, bool existing) {
+    s.directory("log");
+    if (existing) {
+        s.file("log/out.tga");
+    }
+    s.set_flags("log", FS_APPEND_FL);
+    return "log/out.tga";
+}
+
 std::vector<Row> make_rows() {
     std::vector<Row> rows;
     auto existing = [](unsigned mode) {
@@ -621,32 +254,47 @@ std::vector<Row> make_rows() {
     auto new_name = [](Scene&) { return std::string("out.tga"); };
 
     // Plain files.
-    rows.push_back({"NewName", new_name, no_file});
-    rows.push_back({"Existing0640", existing(0640), replaced});
-    rows.push_back({"Existing0600", existing(0600), replaced});
-    rows.push_back({"Existing0666", existing(0666), replaced});
-    rows.push_back({"ReadOnly0444",
-                    existing(0444),
-                    {.as_root = Way::replaced, .as_nobody = Way::none},
-                    0,
-                    255});
-    rows.push_back(
-        {"InPlaceOverTheTexture", [](Scene&) { return std::string("in.wal"); }, replaced});
-    rows.push_back({"MissingDirectory", [](Scene&) { return std::string("missing/out.tga"); },
-                    no_file, 255, 255});
-    rows.push_back({"ADirectory",
-                    [](Scene& s) {
-                        s.directory("out.tga");
-                        return std::string("out.tga");
-                    },
-                    no_file, 255, 255});
-    rows.push_back({"EmptyPath", [](Scene&) { return std::string(); }, no_file, 255, 255});
-    rows.push_back(
-        {"NameOf256Bytes", [](Scene&) { return std::string(256, 'n'); }, no_file, 255, 255});
-    rows.push_back(
-        {"PathNearPathMaxExisting", [](Scene& s) { return deep_path(s, true); }, replaced});
-    rows.push_back(
-        {"PathNearPathMaxNewName", [](Scene& s) { return deep_path(s, false); }, no_file});
+    rows.push_back({.name = "NewName", .set_up = new_name, .way = no_file});
+    rows.push_back({.name = "Existing0640", .set_up = existing(0640), .way = replaced});
+    rows.push_back({.name = "Existing0600", .set_up = existing(0600), .way = replaced});
+    rows.push_back({.name = "Existing0666", .set_up = existing(0666), .way = replaced});
+    rows.push_back({.name = "ReadOnly0444",
+                    .set_up = existing(0444),
+                    .way = {.as_root = Way::replaced, .as_nobody = Way::none},
+                    .wb_as_nobody = 255});
+    rows.push_back({.name = "InPlaceOverTheTexture",
+                    .set_up = [](Scene&) { return std::string("in.wal"); },
+                    .way = replaced});
+    rows.push_back({.name = "MissingDirectory",
+                    .set_up = [](Scene&) { return std::string("missing/out.tga"); },
+                    .way = no_file,
+                    .wb_as_root = 255,
+                    .wb_as_nobody = 255});
+    rows.push_back({.name = "ADirectory",
+                    .set_up =
+                        [](Scene& s) {
+                            s.directory("out.tga");
+                            return std::string("out.tga");
+                        },
+                    .way = no_file,
+                    .wb_as_root = 255,
+                    .wb_as_nobody = 255});
+    rows.push_back({.name = "EmptyPath",
+                    .set_up = [](Scene&) { return std::string(); },
+                    .way = no_file,
+                    .wb_as_root = 255,
+                    .wb_as_nobody = 255});
+    rows.push_back({.name = "NameOf256Bytes",
+                    .set_up = [](Scene&) { return std::string(256, 'n'); },
+                    .way = no_file,
+                    .wb_as_root = 255,
+                    .wb_as_nobody = 255});
+    rows.push_back({.name = "PathNearPathMaxExisting",
+                    .set_up = [](Scene& s) { return deep_path(s, true); },
+                    .way = replaced});
+    rows.push_back({.name = "PathNearPathMaxNewName",
+                    .set_up = [](Scene& s) { return deep_path(s, false); },
+                    .way = no_file});
 
     // Symbolic links. A file of the same name in the working directory
     // shows a link resolved from there instead of from its own directory.
@@ -674,17 +322,20 @@ std::vector<Row> make_rows() {
                         },
                     .way = replaced,
                     .way_of = "images/target.tga"});
-    // As many links as the system follows, and a link whose target is
-    // longer than 256 bytes.
+    // As many links as the system follows. A lookup that starts lock-free
+    // and is redone with locks, as any mount or unmount on the machine
+    // meanwhile makes it, keeps counting the links it had followed, and a
+    // chain of more than 20 then ends in ELOOP. An entry of /proc/sys is
+    // never looked up lock-free, so the path's first steps lead through one,
+    // and every lookup is made with locks from before the first link.
     rows.push_back({.name = "ChainOf40Links",
                     .set_up =
                         [](Scene& s) {
-                            s.file("target.tga");
-                            for (int i = 0; i < 40; ++i) {
-                                s.symlink("link" + std::to_string(i),
-                                          i == 39 ? "target.tga" : "link" + std::to_string(i + 1));
+                            const std::string head = link_chain(s, 40);
+                            if (!fs::is_directory("/proc/sys")) {
+                                s.skip("no /proc/sys");
                             }
-                            return std::string("link0");
+                            return "/proc/sys/../.." + s.at(head).string();
                         },
                     .way = replaced,
                     .way_of = "target.tga"});
@@ -700,53 +351,71 @@ std::vector<Row> make_rows() {
                         },
                     .way = replaced,
                     .way_of = std::string(200, 'l') + "/" + std::string(95, 't') + ".tga"});
-    rows.push_back({"DanglingLink",
-                    [](Scene& s) {
-                        s.directory("images");
-                        s.symlink("link.tga", "images/made.tga");
-                        return std::string("link.tga");
-                    },
-                    no_file});
-    rows.push_back({"LinkLoop",
-                    [](Scene& s) {
-                        s.symlink("a.tga", "b.tga");
-                        s.symlink("b.tga", "a.tga");
-                        return std::string("a.tga");
-                    },
-                    no_file, 255, 255});
-    rows.push_back({"ChainOf45Links",
-                    [](Scene& s) {
-                        s.file("target.tga");
-                        for (int i = 0; i < 45; ++i) {
-                            s.symlink("link" + std::to_string(i),
-                                      i == 44 ? "target.tga" : "link" + std::to_string(i + 1));
-                        }
-                        return std::string("link0");
-                    },
-                    no_file, 255, 255});
+    rows.push_back({.name = "DanglingLink",
+                    .set_up =
+                        [](Scene& s) {
+                            s.directory("images");
+                            s.symlink("link.tga", "images/made.tga");
+                            return std::string("link.tga");
+                        },
+                    .way = no_file});
+    rows.push_back({.name = "LinkLoop",
+                    .set_up =
+                        [](Scene& s) {
+                            s.symlink("a.tga", "b.tga");
+                            s.symlink("b.tga", "a.tga");
+                            return std::string("a.tga");
+                        },
+                    .way = no_file,
+                    .wb_as_root = 255,
+                    .wb_as_nobody = 255});
+    rows.push_back({.name = "ChainOf45Links",
+                    .set_up = [](Scene& s) { return link_chain(s, 45); },
+                    .way = no_file,
+                    .wb_as_root = 255,
+                    .wb_as_nobody = 255});
 
     // Files that others hold: other names, descriptors, streams.
-    rows.push_back({"HardLink",
-                    [](Scene& s) {
-                        s.file("out.tga");
-                        fs::create_hard_link(s.at("out.tga"), s.at("alias.tga"));
-                        return std::string("out.tga");
-                    },
-                    in_place, 0, 0, Expect::as_wb, false, true});
-    rows.push_back({"HardLinkedTextureOntoItself",
-                    [](Scene& s) {
-                        fs::create_hard_link(s.at("in.wal"), s.at("alias.wal"));
-                        return std::string("in.wal");
-                    },
-                    in_place, 0, 0, Expect::as_wb, false, true});
-    rows.push_back({"DevNull", [](Scene&) { return std::string("/dev/null"); }, no_file});
-    rows.push_back({"DevFull", [](Scene&) { return std::string("/dev/full"); }, no_file, 255, 255});
-    rows.push_back({"FifoWithReader",
-                    [](Scene& s) {
-                        s.read_fifo("pipe.tga");
-                        return s.at("pipe.tga").string();
-                    },
-                    no_file});
+    rows.push_back({.name = "HardLink",
+                    .set_up =
+                        [](Scene& s) {
+                            s.file("out.tga");
+                            fs::create_hard_link(s.at("out.tga"), s.at("alias.tga"));
+                            return std::string("out.tga");
+                        },
+                    .way = in_place,
+                    .inodes_matter = true});
+    rows.push_back({.name = "HardLinkedTextureOntoItself",
+                    .set_up =
+                        [](Scene& s) {
+                            fs::create_hard_link(s.at("in.wal"), s.at("alias.wal"));
+                            return std::string("in.wal");
+                        },
+                    .way = in_place,
+                    .inodes_matter = true});
+    auto device = [](const std::string& name, const char* system_node) {
+        return [name, system_node](Scene& s) {
+            s.device(name, system_node);
+            return name;
+        };
+    };
+    rows.push_back({.name = "DevNull",
+                    .set_up = device("null", "/dev/null"),
+                    .way = no_file,
+                    .needs_root = true});
+    rows.push_back({.name = "DevFull",
+                    .set_up = device("full", "/dev/full"),
+                    .way = no_file,
+                    .wb_as_root = 255,
+                    .wb_as_nobody = 255,
+                    .needs_root = true});
+    rows.push_back({.name = "FifoWithReader",
+                    .set_up =
+                        [](Scene& s) {
+                            s.read_fifo("pipe.tga");
+                            return s.at("pipe.tga").string();
+                        },
+                    .way = no_file});
     rows.push_back({.name = "DevStdoutToFile",
                     .set_up =
                         [](Scene& s) {
@@ -757,7 +426,9 @@ std::vector<Row> make_rows() {
                     .way = in_place,
                     .inodes_matter = true,
                     .way_of = "shell.out"});
-    rows.push_back({"DevStdoutToPipe", [](Scene&) { return std::string("/dev/stdout"); }, no_file});
+    rows.push_back({.name = "DevStdoutToPipe",
+                    .set_up = [](Scene&) { return std::string("/dev/stdout"); },
+                    .way = no_file});
     rows.push_back({.name = "DevStderrToFile",
                     .set_up =
                         [](Scene& s) {
@@ -804,12 +475,13 @@ std::vector<Row> make_rows() {
                         .way = in_place,
                         .inodes_matter = true,
                         .way_of = std::string(100, 'h') + "/held.tga"});
-        rows.push_back({kind + "OnAPipe",
-                        [directory](Scene& s) {
-                            s.give_pipe(5);
-                            return directory + "5";
-                        },
-                        no_file});
+        rows.push_back({.name = kind + "OnAPipe",
+                        .set_up =
+                            [directory](Scene& s) {
+                                s.give_pipe(5);
+                                return directory + "5";
+                            },
+                        .way = no_file});
     }
     // On tmpfs an unnamed file can be made in a removed directory, but no
     // name can be given to it.
@@ -834,52 +506,54 @@ std::vector<Row> make_rows() {
                     .wb_as_nobody = 255,
                     .needs_root = true});
     // Written in place, but without a name the way cannot be looked at.
-    rows.push_back({"UnlinkedFileBehindADescriptor",
-                    [](Scene& s) {
-                        s.file("gone.tga");
-                        s.give_file(5, open(s.at("gone.tga").c_str(), O_RDWR | O_CLOEXEC));
-                        fs::remove(s.at("gone.tga"));
-                        return std::string("/proc/self/fd/5");
-                    },
-                    no_file});
+    rows.push_back({.name = "UnlinkedFileBehindADescriptor",
+                    .set_up =
+                        [](Scene& s) {
+                            s.file("gone.tga");
+                            s.give_file(5, open(s.at("gone.tga").c_str(), O_RDWR | O_CLOEXEC));
+                            fs::remove(s.at("gone.tga"));
+                            return std::string("/proc/self/fd/5");
+                        },
+                    .way = no_file});
 
     // Directories that refuse new files, and their owners.
-    rows.push_back({"LockedDirectoryWritableFile",
-                    [](Scene& s) {
-                        s.directory("locked");
-                        s.file("locked/out.tga");
-                        s.set_mode("locked", 0555);
-                        return std::string("locked/out.tga");
-                    },
-                    {.as_root = Way::replaced, .as_nobody = Way::in_place}});
-    rows.push_back({"LockedDirectoryReadOnlyFile",
-                    [](Scene& s) {
-                        s.directory("locked");
-                        s.file("locked/out.tga", old_bytes, 0444);
-                        s.set_mode("locked", 0555);
-                        return std::string("locked/out.tga");
-                    },
-                    {.as_root = Way::replaced, .as_nobody = Way::none},
-                    0,
-                    255});
-    rows.push_back({"OthersFileInStickyDirectory",
-                    [](Scene& s) {
-                        s.directory_of(s.other, "shared", 01777);
-                        s.file_of(s.other, "shared/out.tga", old_bytes, 0666);
-                        return std::string("shared/out.tga");
-                    },
-                    {.as_root = Way::replaced, .as_nobody = Way::in_place},
-                    0,
-                    0,
-                    Expect::as_wb,
-                    true});
-    rows.push_back({"OwnFileInOthersStickyDirectory",
-                    [](Scene& s) {
-                        s.directory_of(s.other, "shared", 01777);
-                        s.file("shared/out.tga");
-                        return std::string("shared/out.tga");
-                    },
-                    replaced, 0, 0, Expect::as_wb, true});
+    rows.push_back({.name = "LockedDirectoryWritableFile",
+                    .set_up =
+                        [](Scene& s) {
+                            s.directory("locked");
+                            s.file("locked/out.tga");
+                            s.set_mode("locked", 0555);
+                            return std::string("locked/out.tga");
+                        },
+                    .way = {.as_root = Way::replaced, .as_nobody = Way::in_place}});
+    rows.push_back({.name = "LockedDirectoryReadOnlyFile",
+                    .set_up =
+                        [](Scene& s) {
+                            s.directory("locked");
+                            s.file("locked/out.tga", old_bytes, 0444);
+                            s.set_mode("locked", 0555);
+                            return std::string("locked/out.tga");
+                        },
+                    .way = {.as_root = Way::replaced, .as_nobody = Way::none},
+                    .wb_as_nobody = 255});
+    rows.push_back({.name = "OthersFileInStickyDirectory",
+                    .set_up =
+                        [](Scene& s) {
+                            s.directory_of(s.other, "shared", 01777);
+                            s.file_of(s.other, "shared/out.tga", old_bytes, 0666);
+                            return std::string("shared/out.tga");
+                        },
+                    .way = {.as_root = Way::replaced, .as_nobody = Way::in_place},
+                    .needs_root = true});
+    rows.push_back({.name = "OwnFileInOthersStickyDirectory",
+                    .set_up =
+                        [](Scene& s) {
+                            s.directory_of(s.other, "shared", 01777);
+                            s.file("shared/out.tga");
+                            return std::string("shared/out.tga");
+                        },
+                    .way = replaced,
+                    .needs_root = true});
     rows.push_back({.name = "ProtectedSymlinks",
                     .set_up =
                         [](Scene& s) {
@@ -905,152 +579,139 @@ std::vector<Row> make_rows() {
                     .wb_as_nobody = 255,
                     .needs_root = true,
                     .settings = {{"fs/protected_regular", "1"}}});
-    rows.push_back({"ImmutableFile",
-                    [](Scene& s) {
-                        s.file("out.tga");
-                        s.set_flags("out.tga", FS_IMMUTABLE_FL);
-                        return std::string("out.tga");
-                    },
-                    no_file, 255, 255, Expect::as_wb, true});
-    rows.push_back({"AppendOnlyFile",
-                    [](Scene& s) {
-                        s.file("out.tga");
-                        s.set_flags("out.tga", FS_APPEND_FL);
-                        return std::string("out.tga");
-                    },
-                    no_file, 255, 255, Expect::as_wb, true});
-    rows.push_back({"ImmutableDirectoryWritableFile",
-                    [](Scene& s) {
-                        s.directory("frozen");
-                        s.file("frozen/out.tga");
-                        s.set_flags("frozen", FS_IMMUTABLE_FL);
-                        return std::string("frozen/out.tga");
-                    },
-                    in_place, 0, 0, Expect::as_wb, true, true});
-    rows.push_back({"AppendOnlyDirectoryExisting",
-                    [](Scene& s) {
-                        s.directory("log");
-                        s.file("log/out.tga");
-                        s.set_flags("log", FS_APPEND_FL);
-                        return std::string("log/out.tga");
-                    },
-                    in_place, 0, 0, Expect::as_wb, true});
-    rows.push_back({"AppendOnlyDirectoryNewName",
-                    [](Scene& s) {
-                        s.directory("log");
-                        s.set_flags("log", FS_APPEND_FL);
-                        return std::string("log/out.tga");
-                    },
-                    no_file, 0, 0, Expect::as_wb, true});
+    rows.push_back({.name = "ImmutableFile",
+                    .set_up =
+                        [](Scene& s) {
+                            s.file("out.tga");
+                            s.set_flags("out.tga", FS_IMMUTABLE_FL);
+                            return std::string("out.tga");
+                        },
+                    .way = no_file,
+                    .wb_as_root = 255,
+                    .wb_as_nobody = 255,
+                    .needs_root = true});
+    rows.push_back({.name = "AppendOnlyFile",
+                    .set_up =
+                        [](Scene& s) {
+                            s.file("out.tga");
+                            s.set_flags("out.tga", FS_APPEND_FL);
+                            return std::string("out.tga");
+                        },
+                    .way = no_file,
+                    .wb_as_root = 255,
+                    .wb_as_nobody = 255,
+                    .needs_root = true});
+    rows.push_back({.name = "ImmutableDirectoryWritableFile",
+                    .set_up =
+                        [](Scene& s) {
+                            s.directory("frozen");
+                            s.file("frozen/out.tga");
+                            s.set_flags("frozen", FS_IMMUTABLE_FL);
+                            return std::string("frozen/out.tga");
+                        },
+                    .way = in_place,
+                    .needs_root = true,
+                    .inodes_matter = true});
+    rows.push_back({.name = "AppendOnlyDirectoryExisting",
+                    .set_up = [](Scene& s) { return append_only_directory(s, true); },
+                    .way = in_place,
+                    .needs_root = true});
+    rows.push_back({.name = "AppendOnlyDirectoryNewName",
+                    .set_up = [](Scene& s) { return append_only_directory(s, false); },
+                    .way = no_file,
+                    .needs_root = true});
 
     // Owners, groups, modes and attributes.
-    rows.push_back({"RootOverOthersFile",
-                    [](Scene& s) {
-                        s.file_of(s.other, "out.tga");
-                        return std::string("out.tga");
-                    },
-                    {.as_root = Way::replaced, .as_nobody = Way::none},
-                    0,
-                    255,
-                    Expect::as_wb,
-                    true});
-    rows.push_back({"OthersFileInSharedGroupDirectory",
-                    [](Scene& s) {
-                        const Identity shared{s.other.uid, s.me.gid};
-                        s.directory_of(shared, "group", 02775);
-                        s.file_of(shared, "group/out.tga", old_bytes, 0664);
-                        return std::string("group/out.tga");
-                    },
-                    {.as_root = Way::replaced, .as_nobody = Way::in_place},
-                    0,
-                    0,
-                    Expect::as_wb,
-                    true});
-    rows.push_back({"OwnFileInAGroupNotOurs",
-                    [](Scene& s) {
-                        s.file_of({s.me.uid, s.other.gid}, "out.tga", old_bytes, 0664);
-                        return std::string("out.tga");
-                    },
-                    {.as_root = Way::replaced, .as_nobody = Way::in_place},
-                    0,
-                    0,
-                    Expect::as_wb,
-                    true});
+    rows.push_back({.name = "RootOverOthersFile",
+                    .set_up =
+                        [](Scene& s) {
+                            s.file_of(s.other, "out.tga");
+                            return std::string("out.tga");
+                        },
+                    .way = {.as_root = Way::replaced, .as_nobody = Way::none},
+                    .wb_as_nobody = 255,
+                    .needs_root = true});
+    rows.push_back({.name = "OthersFileInSharedGroupDirectory",
+                    .set_up =
+                        [](Scene& s) {
+                            const Identity shared{s.other.uid, s.me.gid};
+                            s.directory_of(shared, "group", 02775);
+                            s.file_of(shared, "group/out.tga", old_bytes, 0664);
+                            return std::string("group/out.tga");
+                        },
+                    .way = {.as_root = Way::replaced, .as_nobody = Way::in_place},
+                    .needs_root = true});
+    rows.push_back({.name = "OwnFileInAGroupNotOurs",
+                    .set_up =
+                        [](Scene& s) {
+                            s.file_of({s.me.uid, s.other.gid}, "out.tga", old_bytes, 0664);
+                            return std::string("out.tga");
+                        },
+                    .way = {.as_root = Way::replaced, .as_nobody = Way::in_place},
+                    .needs_root = true});
     // A write clears these bits and file capabilities by rules of its own.
-    rows.push_back({"Setuid4755", existing(04755), in_place});
-    rows.push_back({"Setgid2775", existing(02775), in_place});
-    rows.push_back({"FileCapabilities",
-                    [](Scene& s) {
-                        s.file("out.tga", old_bytes, 0755);
-                        // cap_net_bind_service=ep, as setcap writes it
-                        s.set_attribute("out.tga", "security.capability",
-                                        {0x01, 0, 0, 0x02, 0x00, 0x04, 0, 0, 0, 0,
-                                         0,    0, 0, 0,    0,    0,    0, 0, 0, 0});
-                        return std::string("out.tga");
-                    },
-                    in_place, 0, 0, Expect::as_wb, true});
-    rows.push_back({"UserAttributesAndAccessAcl",
-                    [](Scene& s) {
-                        s.file("out.tga", old_bytes, 0664);
-                        s.set_attribute("out.tga", "user.origin", bytes_of("drawn by hand"));
-                        s.set_attribute("out.tga", "system.posix_acl_access",
-                                        acl_value({{acl_user_obj, 6, no_id},
-                                                   {acl_user, 6, s.other.uid},
-                                                   {acl_group_obj, 4, no_id},
-                                                   {acl_mask, 6, no_id},
-                                                   {acl_other, 4, no_id}}));
-                        return std::string("out.tga");
-                    },
-                    replaced});
-    rows.push_back({"NewNameUnderDefaultAcl",
-                    [](Scene& s) {
-                        s.directory("shared", 0775);
-                        s.set_attribute("shared", "system.posix_acl_default",
-                                        acl_value({{acl_user_obj, 7, no_id},
-                                                   {acl_user, 6, s.other.uid},
-                                                   {acl_group_obj, 5, no_id},
-                                                   {acl_mask, 7, no_id},
-                                                   {acl_other, 5, no_id}}));
-                        return std::string("shared/out.tga");
-                    },
-                    no_file});
+    rows.push_back({.name = "Setuid4755", .set_up = existing(04755), .way = in_place});
+    rows.push_back({.name = "Setgid2775", .set_up = existing(02775), .way = in_place});
+    rows.push_back({.name = "FileCapabilities",
+                    .set_up =
+                        [](Scene& s) {
+                            s.file("out.tga", old_bytes, 0755);
+                            // cap_net_bind_service=ep, as setcap writes it
+                            s.set_attribute("out.tga", "security.capability",
+                                            {0x01, 0, 0, 0x02, 0x00, 0x04, 0, 0, 0, 0,
+                                             0,    0, 0, 0,    0,    0,    0, 0, 0, 0});
+                            return std::string("out.tga");
+                        },
+                    .way = in_place,
+                    .needs_root = true});
+    rows.push_back({.name = "UserAttributesAndAccessAcl",
+                    .set_up =
+                        [](Scene& s) {
+                            s.file("out.tga", old_bytes, 0664);
+                            s.set_attribute("out.tga", "user.origin", bytes_of("drawn by hand"));
+                            s.set_attribute("out.tga", "system.posix_acl_access", access_acl(s));
+                            return std::string("out.tga");
+                        },
+                    .way = replaced});
+    rows.push_back({.name = "NewNameUnderDefaultAcl",
+                    .set_up =
+                        [](Scene& s) {
+                            s.directory("shared", 0775);
+                            s.set_attribute("shared", "system.posix_acl_default", default_acl(s));
+                            return std::string("shared/out.tga");
+                        },
+                    .way = no_file});
     // What a directory hands down after the file was made: the new file
     // must end with the old file's attributes and flags alone.
-    rows.push_back({"ExistingUnderALaterDefaultAcl",
-                    [](Scene& s) {
-                        s.directory("shared", 0775);
-                        s.file("shared/out.tga", old_bytes, 0664);
-                        s.set_attribute("shared", "system.posix_acl_default",
-                                        acl_value({{acl_user_obj, 7, no_id},
-                                                   {acl_user, 6, s.other.uid},
-                                                   {acl_group_obj, 5, no_id},
-                                                   {acl_mask, 7, no_id},
-                                                   {acl_other, 5, no_id}}));
-                        return std::string("shared/out.tga");
-                    },
-                    replaced});
-    rows.push_back({"ExistingUnderALaterNodumpDirectory",
-                    [](Scene& s) {
-                        s.directory("flagged");
-                        s.file("flagged/out.tga");
-                        s.set_flags("flagged/out.tga", FS_NOATIME_FL);
-                        s.set_flags("flagged", FS_NODUMP_FL);
-                        return std::string("flagged/out.tga");
-                    },
-                    replaced});
+    rows.push_back({.name = "ExistingUnderALaterDefaultAcl",
+                    .set_up =
+                        [](Scene& s) {
+                            s.directory("shared", 0775);
+                            s.file("shared/out.tga", old_bytes, 0664);
+                            s.set_attribute("shared", "system.posix_acl_default", default_acl(s));
+                            return std::string("shared/out.tga");
+                        },
+                    .way = replaced});
+    rows.push_back({.name = "ExistingUnderALaterNodumpDirectory",
+                    .set_up =
+                        [](Scene& s) {
+                            s.directory("flagged");
+                            s.file("flagged/out.tga");
+                            s.set_flags("flagged/out.tga", FS_NOATIME_FL);
+                            s.set_flags("flagged", FS_NODUMP_FL);
+                            return std::string("flagged/out.tga");
+                        },
+                    .way = replaced});
     // The mask narrows the new file to 0600: only a chmod gives it 0640.
     auto under_narrowing_acl = [](Scene& s) {
         s.directory("shared", 0775);
         s.file("shared/out.tga", old_bytes, 0640);
-        s.set_attribute("shared", "system.posix_acl_default",
-                        acl_value({{acl_user_obj, 7, no_id},
-                                   {acl_user, 6, s.other.uid},
-                                   {acl_group_obj, 5, no_id},
-                                   {acl_mask, 0, no_id},
-                                   {acl_other, 0, no_id}}));
+        s.set_attribute("shared", "system.posix_acl_default", narrowing_default_acl(s));
         return std::string("shared/out.tga");
     };
-    rows.push_back({"ExistingUnderANarrowingDefaultAcl", under_narrowing_acl, replaced});
+    rows.push_back({.name = "ExistingUnderANarrowingDefaultAcl",
+                    .set_up = under_narrowing_acl,
+                    .way = replaced});
 
     // Images whose size or shape has tripped the writing up.
     rows.push_back({.name = "ShortTextureIntoFifo",
@@ -1062,7 +723,7 @@ std::vector<Row> make_rows() {
                     .way = no_file,
                     .picture = [] { return short_picture(5, 7, 11); }});
     rows.push_back({.name = "ShortTextureIntoDevNull",
-                    .set_up = [](Scene&) { return std::string("/dev/null"); },
+                    .set_up = device("null", "/dev/null"),
                     .way = no_file,
                     .picture = [] { return short_picture(5, 7, 11); }});
     // 116 bytes claiming 8192 x 8192: the missing pixels are a hole.
@@ -1112,20 +773,23 @@ std::vector<Row> make_rows() {
                     .without_proc = true});
 
     // A single file mounted over another, as containers mount files.
-    rows.push_back({"BindMountedFile",
-                    [](Scene& s) {
-                        s.file("source.tga");
-                        s.file("out.tga", bytes_of("covered"));
-                        const std::string target = s.at("out.tga").string();
-                        if (mount(s.at("source.tga").c_str(), target.c_str(), nullptr, MS_BIND,
-                                  nullptr) != 0) {
-                            s.skip("cannot bind-mount here");
-                        } else {
-                            s.on_cleanup([target] { umount2(target.c_str(), MNT_DETACH); });
-                        }
-                        return std::string("out.tga");
-                    },
-                    in_place, 0, 0, Expect::as_wb, true, true});
+    rows.push_back({.name = "BindMountedFile",
+                    .set_up =
+                        [](Scene& s) {
+                            s.file("source.tga");
+                            s.file("out.tga", bytes_of("covered"));
+                            const std::string target = s.at("out.tga").string();
+                            if (mount(s.at("source.tga").c_str(), target.c_str(), nullptr, MS_BIND,
+                                      nullptr) != 0) {
+                                s.skip("cannot bind-mount here");
+                            } else {
+                                s.on_cleanup([target] { umount2(target.c_str(), MNT_DETACH); });
+                            }
+                            return std::string("out.tga");
+                        },
+                    .way = in_place,
+                    .needs_root = true,
+                    .inodes_matter = true});
 
     // Calls refused as file systems that cannot be mounted here refuse them.
     // A file made with its final mode needs no chmod where the file system
@@ -1133,7 +797,8 @@ std::vector<Row> make_rows() {
     rows.push_back({.name = "ChmodRefusedExisting0666",
                     .set_up = existing(0666),
                     .way = replaced,
-                    .refuse = "fchmod=EPERM"});
+                    .refuse = "fchmod=EPERM",
+                    .unreached = "refused fchmod"});
     for (const std::string error : {"EPERM", "ENOSYS", "EOPNOTSUPP"}) {
         rows.push_back({.name = "ChmodRefused" + error + "UnderANarrowingDefaultAcl",
                         .set_up = under_narrowing_acl,
@@ -1185,8 +850,17 @@ std::vector<Row> make_rows() {
                     .set_up = existing(0640),
                     .way = replaced,
                     .refuse = "sync=EINVAL"});
-    rows.push_back(
-        {.name = "SyncFailsNewName", .set_up = new_name, .way = no_file, .refuse = "sync=EIO"});
+    rows.push_back({.name = "SyncFailsNewName",
+                    .set_up = new_name,
+                    .way = no_file,
+                    .refuse = "sync=EIO",
+                    .unreached = "refused sync"});
+    // The new file has a temporary name first, and is still not synced.
+    rows.push_back({.name = "SyncFailsUnnamedFileRefusedNewName",
+                    .set_up = new_name,
+                    .way = no_file,
+                    .refuse = "tmpfile=EOPNOTSUPP,sync=EIO",
+                    .unreached = "refused sync"});
 
     // On purpose unlike "wb", which fails too but leaves a part of the
     // image: no room for a second copy fails the run and keeps every file
@@ -1239,24 +913,21 @@ std::vector<Row> make_rows() {
         s.symlink("link.tga", "images/made.tga");
         return std::string("link.tga");
     };
-    // in place
     rows.push_back({.name = "CreateRefusedEPERMExisting0640",
                     .set_up = existing(0640),
                     .way = in_place,
                     .inodes_matter = true,
                     .refuse = "create=EPERM"});
-    // fails, nothing changes
     rows.push_back({.name = "QuotaFullExisting0640",
                     .set_up = existing(0640),
                     .expect = Expect::write_fails_keeps_all,
                     .refuse = "create=EDQUOT"});
-    // in place
     rows.push_back({.name = "RenameRefusedEACCES",
                     .set_up = existing(0640),
                     .way = in_place,
                     .inodes_matter = true,
                     .refuse = "rename=EACCES"});
-    // in place: bindfs lists the attribute but refuses to set it on the new file
+    // bindfs lists the attribute but refuses to set it on the new file.
     rows.push_back(
         {.name = "AttributesReadOnlyOnBindfs",
          .set_up =
@@ -1278,41 +949,28 @@ std::vector<Row> make_rows() {
          .way = in_place,
          .needs_root = true,
          .inodes_matter = true});
-    // in place
     rows.push_back({.name = "SetxattrRefusedAccessAcl",
                     .set_up =
                         [](Scene& s) {
                             s.file("out.tga", old_bytes, 0664);
-                            s.set_attribute("out.tga", "system.posix_acl_access",
-                                            acl_value({{acl_user_obj, 6, no_id},
-                                                       {acl_user, 6, s.other.uid},
-                                                       {acl_group_obj, 4, no_id},
-                                                       {acl_mask, 6, no_id},
-                                                       {acl_other, 4, no_id}}));
+                            s.set_attribute("out.tga", "system.posix_acl_access", access_acl(s));
                             return std::string("out.tga");
                         },
                     .way = in_place,
                     .inodes_matter = true,
                     .refuse = "setxattr=EPERM"});
-    // in place: the ACL that the directory gives the new file cannot be
-    // taken off it
+    // The ACL that the directory gives the new file cannot be taken off it.
     rows.push_back({.name = "RemovexattrRefusedUnderALaterDefaultAcl",
                     .set_up =
                         [](Scene& s) {
                             s.directory("shared", 0775);
                             s.file("shared/out.tga", old_bytes, 0640);
-                            s.set_attribute("shared", "system.posix_acl_default",
-                                            acl_value({{acl_user_obj, 7, no_id},
-                                                       {acl_user, 6, s.other.uid},
-                                                       {acl_group_obj, 5, no_id},
-                                                       {acl_mask, 7, no_id},
-                                                       {acl_other, 5, no_id}}));
+                            s.set_attribute("shared", "system.posix_acl_default", default_acl(s));
                             return std::string("shared/out.tga");
                         },
                     .way = in_place,
                     .inodes_matter = true,
                     .refuse = "removexattr=EPERM"});
-    // in place, the flag kept
     rows.push_back({.name = "SetflagsRefusedNoDumpFile",
                     .set_up =
                         [](Scene& s) {
@@ -1331,7 +989,7 @@ std::vector<Row> make_rows() {
                             EXPECT_NE(flags & FS_NODUMP_FL, 0) << "the nodump flag was lost";
                             close(file);
                         }});
-    // fails; the directory put at the name meanwhile stays where it is
+    // The directory put at the name meanwhile stays where it is.
     rows.push_back({.name = "DirectoryPutAtTheNameBeforeTheRename",
                     .set_up = existing(0640),
                     .expect = Expect::write_fails,
@@ -1343,7 +1001,7 @@ std::vector<Row> make_rows() {
                             EXPECT_EQ(names_in(s.at("out.tga")), std::vector<std::string>{});
                         },
                     .hook = "rename:directory:out.tga"});
-    // fails, nothing changes: the file made through the link goes again
+    // The file made through the link goes again.
     rows.push_back({.name = "SizeLimitThroughADanglingLink",
                     .set_up =
                         [dangling_link](Scene& s) {
@@ -1354,7 +1012,7 @@ std::vector<Row> make_rows() {
                     .wb_as_nobody = 255,
                     .expect = Expect::write_fails_keeps_all,
                     .picture = [] { return random_picture(256, 128, 8); }});
-    // fails; the file another program put at the link's target meanwhile stays
+    // The file another program put at the link's target meanwhile stays.
     rows.push_back(
         {.name = "FileReplacedThroughADanglingLinkDuringAFailedRun",
          .set_up = dangling_link,
@@ -1370,7 +1028,21 @@ std::vector<Row> make_rows() {
                            bytes_of("put here by another program\n"));
              },
          .hook = "sync:file:images/made.tga"});
-    // in place, by a copy that keeps the hole and gives the full size
+    // Another program's file, renamed over the new name while the image is
+    // written, stays when the run fails.
+    rows.push_back({.name = "FileRenamedOverANewNameDuringAFailedRun",
+                    .set_up = size_limited(false),
+                    .expect = Expect::write_fails,
+                    .picture = [] { return random_picture(256, 128, 8); },
+                    .check =
+                        [names_in](Scene& s, const RunResult&) {
+                            EXPECT_EQ(names_in(s.dir()),
+                                      (std::vector<std::string>{"in.wal", "out.tga", "q2.pal"}));
+                            EXPECT_EQ(read_file(s.at("out.tga")),
+                                      bytes_of("put here by another program\n"));
+                        },
+                    .hook = "write:file:out.tga"});
+    // A copy that keeps the hole and gives the full size.
     rows.push_back({.name = "RenameRefusedEBUSYHoleForMissingPixels",
                     .set_up = existing(0640),
                     .way = in_place,
@@ -1385,7 +1057,7 @@ std::vector<Row> make_rows() {
                             // The first megabyte holds pixels and is copied whole.
                             EXPECT_LT(status.st_blocks * 512, 4 << 20) << "the zeros were written";
                         }});
-    // in place: black rows cover a whole block of the copy, and pixels follow
+    // Black rows cover a whole block of the copy, and pixels follow.
     rows.push_back({.name = "RenameRefusedEBUSYBlackBandInsideThePicture",
                     .set_up = existing(0640),
                     .way = in_place,
@@ -1401,19 +1073,15 @@ std::vector<Row> make_rows() {
                         return Picture{make_texture({1024, 1024, 100, indices, {}}),
                                        expected_tga(1024, 1024, indices)};
                     }});
-    // in place, as "wb" makes it: no name that the directory would keep
+    // A temporary name could never be removed from this directory: the
+    // output is made as "wb" makes it.
     rows.push_back({.name = "AppendOnlyDirectoryNewNameUnnamedFileRefused",
-                    .set_up =
-                        [](Scene& s) {
-                            s.directory("log");
-                            s.set_flags("log", FS_APPEND_FL);
-                            return std::string("log/out.tga");
-                        },
+                    .set_up = [](Scene& s) { return append_only_directory(s, false); },
                     .way = no_file,
                     .needs_root = true,
                     .refuse = "tmpfile=EOPNOTSUPP"});
-    // replaced: a new name, every write cut to seven bytes, so that the
-    // first stops inside the header held before the pixels
+    // Every write cut to seven bytes: the first stops inside the header
+    // held before the pixels.
     rows.push_back({.name = "WritesCutToSevenBytesNewName",
                     .set_up = new_name,
                     .way = no_file,
@@ -1425,91 +1093,6 @@ std::vector<Row> make_rows() {
 const std::vector<Row>& rows() {
     static const std::vector<Row> table = make_rows();
     return table;
-}
-
-// Rows that change a system setting hold this lock alone; every other row
-// holds it shared, so that no setting changes under it.
-class SettingsLock {
-  public:
-    explicit SettingsLock(bool alone)
-        : descriptor_(open(fs::temp_directory_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (descriptor_ >= 0) {
-            while (flock(descriptor_, alone ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
-            }
-        }
-    }
-    ~SettingsLock() {
-        if (descriptor_ >= 0) {
-            close(descriptor_);
-        }
-    }
-    SettingsLock(const SettingsLock&) = delete;
-    SettingsLock& operator=(const SettingsLock&) = delete;
-
-  private:
-    int descriptor_;
-};
-
-// Sets values under /proc/sys and puts the old ones back.
-class Settings {
-  public:
-    explicit Settings(const std::vector<std::pair<std::string, std::string>>& values) {
-        for (const auto& [name, value] : values) {
-            const fs::path path = fs::path("/proc/sys") / name;
-            std::ifstream in(path);
-            std::string old;
-            if (!(in >> old) || !write(path, value)) {
-                failed_ = "cannot set " + name;
-                return;
-            }
-            old_.emplace_back(path, old);
-        }
-    }
-    ~Settings() {
-        for (const auto& [path, value] : old_) {
-            write(path, value);
-        }
-    }
-    Settings(const Settings&) = delete;
-    Settings& operator=(const Settings&) = delete;
-    const std::string& failed() const { return failed_; }
-
-  private:
-    static bool write(const fs::path& path, const std::string& value) {
-        std::ofstream out(path);
-        out << value << '\n';
-        out.close();
-        return !out.fail();
-    }
-    std::vector<std::pair<fs::path, std::string>> old_;
-    std::string failed_;
-};
-
-// Copies a program and the shared libraries it loads into root, at the same
-// paths.
-bool copy_with_libraries(const fs::path& root, const fs::path& program) {
-    fs::create_directories(root / "bin");
-    fs::copy_file(program, root / "bin" / program.filename(), fs::copy_options::overwrite_existing);
-    std::FILE* listing = popen(("ldd '" + program.string() + "' 2>/dev/null").c_str(), "r");
-    if (listing == nullptr) {
-        return false;
-    }
-    bool found_loader = false;
-    char line[4096];
-    while (std::fgets(line, sizeof line, listing) != nullptr) {
-        std::string text = line;
-        const std::size_t arrow = text.find("=> ");
-        std::size_t start = arrow == std::string::npos ? text.find('/') : arrow + 3;
-        if (start == std::string::npos || text.compare(start, 1, "/") != 0) {
-            continue;
-        }
-        const fs::path library = text.substr(start, text.find(' ', start) - start);
-        fs::create_directories(root / library.relative_path().parent_path());
-        fs::copy_file(library, root / library.relative_path(),
-                      fs::copy_options::overwrite_existing);
-        found_loader = found_loader || library.filename().string().starts_with("ld-");
-    }
-    return pclose(listing) == 0 && found_loader;
 }
 
 struct Case {
@@ -1528,31 +1111,6 @@ std::vector<Case> all_cases() {
 
 void PrintTo(const Case& test, std::ostream* out) {
     *out << rows()[test.row].name << (test.actor == Actor::root ? " as root" : " as nobody");
-}
-
-// Opens the file a row's way is said of, in the scene's directory, without
-// following a link; the scene closes it.
-int hold(Scene& scene, const std::string& name) {
-    const int directory = open(scene.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int held = openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    close(directory);
-    struct stat status {};
-    EXPECT_TRUE(held >= 0 && fstat(held, &status) == 0 && S_ISREG(status.st_mode))
-        << "the row's way is said of " << shortened(name) << ", which is no regular file";
-    if (held >= 0) {
-        scene.on_cleanup([held] { close(held); });
-    }
-    return held;
-}
-
-// Whether the name still leads to the held file.
-bool still_held(const Scene& scene, const std::string& name, int held) {
-    const int directory = open(scene.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct stat now {};
-    struct stat was {};
-    const bool there = fstatat(directory, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
-    close(directory);
-    return there && fstat(held, &was) == 0 && now.st_dev == was.st_dev && now.st_ino == was.st_ino;
 }
 
 class OutputTable : public ::testing::TestWithParam<Case> {};
@@ -1634,12 +1192,13 @@ TEST_P(OutputTable, GivesWhatWbGives) {
         }
         return options;
     };
-    auto converter_options_for = [&](Scene& scene) {
+    auto converter_options_for = [&](Scene& scene, const fs::path& fired) {
         RunOptions options = options_for(scene, orvantis_path());
         if (preloaded) {
             options.preload = ORVANTIS_REFUSE_CALLS;
             options.environment.push_back("ORVANTIS_REFUSE=" + row.refuse);
             options.environment.push_back("ORVANTIS_HOOK=" + row.hook);
+            options.environment.push_back("ORVANTIS_FIRED=" + fired.string());
 #ifdef ORVANTIS_SANITIZED
             // The sanitizer's run-time library wants to be loaded first; the
             // preload goes before it.
@@ -1678,9 +1237,18 @@ TEST_P(OutputTable, GivesWhatWbGives) {
     // during the run.
     const int held = way == Way::none ? -1 : hold(converter, way_of);
 
+    // Outside the scenes, and the run's user may append to it.
+    const fs::path fired = top / "fired";
+    if (preloaded) {
+        ASSERT_FALSE(row.without_proc) << "the preloaded library's record is outside the root";
+        write_file(fired, std::string());
+        ASSERT_EQ(chown(fired.c_str(), me.uid, me.gid), 0);
+    }
+    const bool output_missing = !fs::exists(converter.dir() / output[0], no_output);
+
     const Tree before = scan_tree(converter.dir());
-    const RunResult got =
-        run_orvantis(cwd_for(converter), {"in.wal", output[0]}, converter_options_for(converter));
+    const RunResult got = run_orvantis(cwd_for(converter), {"in.wal", output[0]},
+                                       converter_options_for(converter, fired));
     const std::map<std::string, std::string> got_seen = converter.finish();
     const Tree after = scan_tree(converter.dir());
 
@@ -1729,7 +1297,7 @@ TEST_P(OutputTable, GivesWhatWbGives) {
         limited.options.file_size_limit = picture.image.size() / 2;
         const Tree limited_before = scan_tree(limited.dir());
         const RunResult stopped = run_orvantis(cwd_for(limited), {"in.wal", limited_output},
-                                               converter_options_for(limited));
+                                               converter_options_for(limited, {}));
         limited.finish();
         EXPECT_EQ(stopped.status, 255) << "under a file-size limit";
         EXPECT_EQ(stopped.err, "File write failed\n") << "under a file-size limit";
@@ -1737,6 +1305,11 @@ TEST_P(OutputTable, GivesWhatWbGives) {
         expect_same(describe(scan_tree(limited.dir()), limited_before, true),
                     describe(limited_before, limited_before, true),
                     "under a file-size limit, kept as it was:");
+    }
+    if (preloaded) {
+        EXPECT_EQ(fired_text(read_file(fired)),
+                  should_fire(row.refuse, row.hook, row.unreached, output_in_place, output_missing))
+            << "what the preloaded library did, against what the row means";
     }
     // The row's own checks are of the failure it expects.
     if (row.check && expect == row.expect) {

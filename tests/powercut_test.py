@@ -46,6 +46,9 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import wal_fixture  # noqa: E402
+
 SKIP = 77
 BLOCK = 4096
 TEMPORARY = re.compile(r"\.orvantis-[0-9a-f]{16}\.tmp")
@@ -84,33 +87,19 @@ def run(*command, **options):
 
 # --- the fixtures ---------------------------------------------------------
 
-def colour(index):
-    """The palette's entry for an index: none is black, and all differ."""
-    return (index, 255 - index, (index * 37 + 11) % 256)
-
-
-def palette_text():
-    return "".join("%d %d %d\n" % colour(i) for i in range(255))
-
-
 def indices(count, seed):
     """Indices from 0 to 254 (entry 255 is black), from a fixed seed."""
     return random.Random(seed).randbytes(count).translate(bytes(range(255)) + b"\x07")
 
 
 def texture(size, seed):
-    n = size * size
-    offsets = (100, 100 + n, 100 + n + n // 4, 100 + n + n // 4 + n // 16)
-    header = struct.pack("<32sII4I32sIII", b"powercut", size, size, *offsets, b"", 0, 0, 0)
-    pixels = indices(n, seed)
-    mips = indices(n // 4 + n // 16 + n // 64, seed + 1)
-    return header + pixels + mips, pixels
+    pixels = indices(size * size, seed)
+    mips = indices(size * size // 4 + size * size // 16 + size * size // 64, seed + 1)
+    return wal_fixture.texture(size, size, pixels, name=b"powercut", mips=mips), pixels
 
 
 def tga(size, pixels):
-    head = bytes([0, 0, 2, 0, 0, 0, 0, 24, 0, 0, 0, 0]) + struct.pack("<HH", size, size)
-    table = [bytes(reversed(colour(i))) for i in range(256)]
-    return head + bytes([24, 0x20]) + b"".join(table[i] for i in pixels)
+    return wal_fixture.tga(size, size, pixels)
 
 
 def older_output(size, seed):
@@ -271,7 +260,7 @@ def record(scratch, converter, log_disk, fs_type, case, rounds):
     work = os.path.join(fs, "work")
     os.mkdir(work)
     with open(os.path.join(work, "q2.pal"), "w") as f:
-        f.write(palette_text())
+        f.write(wal_fixture.palette_text())
     with open(os.path.join(work, "in.wal"), "wb") as f:
         f.write(wal)
     if not onto_itself:

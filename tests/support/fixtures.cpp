@@ -117,6 +117,23 @@ Bytes expected_tga(std::uint16_t width, std::uint16_t height, const Bytes& indic
     return bytes;
 }
 
+std::filesystem::path copy_of_device(const std::filesystem::path& dir, const std::string& name,
+                                     const char* system_node) {
+    struct stat status {};
+    const std::filesystem::path node = dir / name;
+    if (stat(system_node, &status) != 0 || !S_ISCHR(status.st_mode) ||
+        mknod(node.c_str(), S_IFCHR | 0666, status.st_rdev) != 0 ||
+        chmod(node.c_str(), 0666) != 0) {
+        return {};
+    }
+    const int descriptor = open(node.c_str(), O_WRONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return {};
+    }
+    close(descriptor);
+    return node;
+}
+
 Bytes read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -147,9 +164,13 @@ TempDir::TempDir() {
     path_ = pattern;
 }
 
-std::vector<std::string> entry_names(int directory) {
+std::vector<std::string> entry_names(int directory, bool* listed) {
     std::vector<std::string> names;
-    if (DIR* listing = fdopendir(dup(directory))) {
+    DIR* listing = fdopendir(dup(directory));
+    if (listed != nullptr) {
+        *listed = listing != nullptr;
+    }
+    if (listing != nullptr) {
         while (const dirent* entry = readdir(listing)) {
             const std::string name = entry->d_name;
             if (name != "." && name != "..") {

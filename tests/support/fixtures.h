@@ -58,8 +58,16 @@ std::string numbered_palette(unsigned count);
 // palette (entry 255 black).
 Bytes expected_tga(std::uint16_t width, std::uint16_t height, const Bytes& indices);
 
-// The names in an open directory, "." and ".." left out, in sorted order.
-std::vector<std::string> entry_names(int directory);
+// The names in an open directory, "." and ".." left out, in sorted order;
+// listed, where given, says whether the directory could be read at all.
+std::vector<std::string> entry_names(int directory, bool* listed = nullptr);
+
+// A device node made in dir as a copy of the system's node (such as
+// "/dev/full"), so that a test may write to a device, and a fault may do its
+// worst there, without touching the machine's own. Empty where it cannot be
+// made or opened here: mknod needs root, and a nodev mount refuses it.
+std::filesystem::path copy_of_device(const std::filesystem::path& dir, const std::string& name,
+                                     const char* system_node);
 
 Bytes read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const Bytes& bytes);

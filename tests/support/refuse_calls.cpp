@@ -34,9 +34,21 @@
 //                          whatever is at PATH
 //   write:short:N          every write and writev moves at most N bytes,
 //                          as a stopped process or a slow device may see
+//   write:file:PATH        just before the first write or writev into a
+//                          regular file other than the standard streams,
+//                          such a file is renamed over whatever is at PATH
 //
 // A relative PATH is taken from the working directory. A hook acts before
 // the call is refused, where both are asked for.
+//
+// A word that the library does not know, in either variable, ends the
+// program before main with status 125 and a line on standard error that
+// names it: a misspelt refusal must not pass as one that was never reached.
+//
+// The variable ORVANTIS_FIRED names a file to which each refusal and each
+// hook, the first time it acts, appends a line, "refused KIND" or
+// "hook ACTION" (such as "hook write:short"), so that a test can tell
+// that what it asked for happened.
 //
 // The library uses nothing but the C library, so that it loads beside a
 // program with its own copy of the C++ runtime.
@@ -95,54 +107,107 @@ const ErrorName error_names[] = {
 // The error for each kind, 0 for none. Read once, before main.
 int refusals[kind_count] = {};
 
-int error_value(const char* text, std::size_t length) {
-    for (const ErrorName& error : error_names) {
-        if (std::strlen(error.name) == length && std::strncmp(error.name, text, length) == 0) {
-            return error.value;
-        }
+using OpenFunction = int (*)(const char*, int, ...);
+using WriteFunction = ssize_t (*)(int, const void*, std::size_t);
+
+template <typename Function> Function real(const char* name) {
+    void* address = dlsym(RTLD_NEXT, name);
+    Function function = nullptr;
+    static_assert(sizeof function == sizeof address);
+    std::memcpy(&function, &address, sizeof function);
+    return function;
+}
+
+void say(const char* text) { real<WriteFunction>("write")(STDERR_FILENO, text, std::strlen(text)); }
+
+// A word the library does not know ends the program, naming it.
+[[noreturn]] void unknown(const char* what, const char* word, const char* end,
+                          const char* variable) {
+    char line[512];
+    snprintf(line, sizeof line, "refuse_calls: unknown %s \"%.*s\" in %s\n", what,
+             static_cast<int>(end - word), word, variable);
+    say(line);
+    _exit(125);
+}
+
+// Appends a line to the file ORVANTIS_FIRED names, once for each thing
+// that acted, keeping the caller's errno.
+void record(const char* prefix, const char* what, bool& done) {
+    const char* path = std::getenv("ORVANTIS_FIRED");
+    if (done || path == nullptr || *path == '\0') {
+        return;
     }
-    return 0;
+    done = true;
+    const int saved = errno;
+    char line[128];
+    const int length = snprintf(line, sizeof line, "%s %s\n", prefix, what);
+    const int file =
+        real<OpenFunction>("open")(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (file >= 0 && length > 0) {
+        real<WriteFunction>("write")(file, line, static_cast<std::size_t>(length));
+    }
+    if (file >= 0) {
+        close(file);
+    }
+    errno = saved;
+}
+
+bool same_word(const char* text, std::size_t length, const char* word) {
+    return std::strlen(word) == length && std::strncmp(word, text, length) == 0;
 }
 
 __attribute__((constructor)) void read_refusals() {
     const char* list = std::getenv("ORVANTIS_REFUSE");
-    if (list == nullptr) {
-        return;
-    }
-    while (*list != '\0') {
+    while (list != nullptr && *list != '\0') {
         const char* end = std::strchr(list, ',');
         if (end == nullptr) {
             end = list + std::strlen(list);
         }
         const char* equals =
             static_cast<const char*>(std::memchr(list, '=', static_cast<std::size_t>(end - list)));
-        if (equals != nullptr) {
-            const auto key_length = static_cast<std::size_t>(equals - list);
-            for (int kind = 0; kind < kind_count; ++kind) {
-                if (std::strlen(kind_names[kind]) == key_length &&
-                    std::strncmp(kind_names[kind], list, key_length) == 0) {
-                    refusals[kind] =
-                        error_value(equals + 1, static_cast<std::size_t>(end - equals - 1));
-                }
+        if (equals == nullptr) {
+            unknown("refusal", list, end, "ORVANTIS_REFUSE");
+        }
+        int kind = 0;
+        while (kind < kind_count &&
+               !same_word(list, static_cast<std::size_t>(equals - list), kind_names[kind])) {
+            ++kind;
+        }
+        if (kind == kind_count) {
+            unknown("call", list, equals, "ORVANTIS_REFUSE");
+        }
+        const char* error = equals + 1;
+        const auto error_length = static_cast<std::size_t>(end - error);
+        for (const ErrorName& known : error_names) {
+            if (same_word(error, error_length, known.name)) {
+                refusals[kind] = known.value;
             }
+        }
+        if (refusals[kind] == 0) {
+            unknown("error", error, end, "ORVANTIS_REFUSE");
         }
         list = *end == ',' ? end + 1 : end;
     }
 }
 
-// What a file put at a name by the sync hook holds; the tests look for it.
+// What a file put at a name by a hook holds; the tests look for it.
 const char hook_bytes[] = "put here by another program\n";
 
 enum class HookAction { none, directory, file };
 
 struct Hook {
+    const char* name; // as the record gives it
     HookAction action = HookAction::none;
     char path[4096] = {};
+    bool recorded = false;
 };
 
-Hook rename_hook;
-Hook sync_hook;
+Hook rename_hook{"rename:directory"};
+Hook sync_hook{"sync:file"};
+Hook write_hook{"write:file"};
 std::size_t write_limit = 0; // 0: writes as asked
+bool write_limit_recorded = false;
+bool refusal_recorded[kind_count] = {};
 
 bool starts_with(const char* text, const char* end, const char* prefix) {
     const std::size_t length = std::strlen(prefix);
@@ -150,22 +215,31 @@ bool starts_with(const char* text, const char* end, const char* prefix) {
            std::strncmp(text, prefix, length) == 0;
 }
 
-void set_path(Hook& hook, HookAction action, const char* path, const char* end) {
+void set_path(Hook& hook, HookAction action, const char* item, const char* path, const char* end) {
     const auto length = static_cast<std::size_t>(end - path);
-    if (length > 0 && length < sizeof hook.path) {
-        std::memcpy(hook.path, path, length);
-        hook.path[length] = '\0';
-        hook.action = action;
+    if (length == 0 || length >= sizeof hook.path) {
+        unknown("hook path", item, end, "ORVANTIS_HOOK");
     }
+    std::memcpy(hook.path, path, length);
+    hook.path[length] = '\0';
+    hook.action = action;
 }
 
 void read_hook(const char* item, const char* end) {
     if (starts_with(item, end, "rename:directory:")) {
-        set_path(rename_hook, HookAction::directory, item + 17, end);
+        set_path(rename_hook, HookAction::directory, item, item + 17, end);
     } else if (starts_with(item, end, "sync:file:")) {
-        set_path(sync_hook, HookAction::file, item + 10, end);
+        set_path(sync_hook, HookAction::file, item, item + 10, end);
+    } else if (starts_with(item, end, "write:file:")) {
+        set_path(write_hook, HookAction::file, item, item + 11, end);
     } else if (starts_with(item, end, "write:short:")) {
-        write_limit = std::strtoul(item + 12, nullptr, 10);
+        char* number_end = nullptr;
+        write_limit = std::strtoul(item + 12, &number_end, 10);
+        if (number_end != end || write_limit == 0) {
+            unknown("hook", item, end, "ORVANTIS_HOOK");
+        }
+    } else {
+        unknown("hook", item, end, "ORVANTIS_HOOK");
     }
 }
 
@@ -186,20 +260,12 @@ bool refused(Kind kind) {
     if (refusals[kind] == 0) {
         return false;
     }
+    record("refused", kind_names[kind], refusal_recorded[kind]);
     errno = refusals[kind];
     return true;
 }
 
-using OpenFunction = int (*)(const char*, int, ...);
 using OpenAtFunction = int (*)(int, const char*, int, ...);
-
-template <typename Function> Function real(const char* name) {
-    void* address = dlsym(RTLD_NEXT, name);
-    Function function = nullptr;
-    static_assert(sizeof function == sizeof address);
-    std::memcpy(&function, &address, sizeof function);
-    return function;
-}
 
 // Acts once, as another program would, keeping the caller's errno. The
 // calls go to the C library itself, past this library's refusals and cuts.
@@ -209,6 +275,7 @@ void run_hook(Hook& hook) {
     if (action == HookAction::none) {
         return;
     }
+    record("hook", hook.name, hook.recorded);
     const int saved = errno;
     using RenameFunction = int (*)(const char*, const char*);
     if (action == HookAction::directory) {
@@ -221,8 +288,8 @@ void run_hook(Hook& hook) {
             real<OpenFunction>("open")(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (descriptor >= 0) {
             const std::size_t size = sizeof hook_bytes - 1;
-            const bool written = real<ssize_t (*)(int, const void*, std::size_t)>("write")(
-                                     descriptor, hook_bytes, size) == static_cast<ssize_t>(size);
+            const bool written = real<WriteFunction>("write")(descriptor, hook_bytes, size) ==
+                                 static_cast<ssize_t>(size);
             close(descriptor);
             if (!written || real<RenameFunction>("rename")(temporary, hook.path) != 0) {
                 unlink(temporary);
@@ -230,6 +297,29 @@ void run_hook(Hook& hook) {
         }
     }
     errno = saved;
+}
+
+// The write hook waits for the image: the banner and messages go to the
+// standard streams, which may be files too.
+void before_write(int descriptor) {
+    if (write_hook.action == HookAction::none || descriptor <= STDERR_FILENO) {
+        return;
+    }
+    struct stat status {};
+    const int saved = errno;
+    const bool regular = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
+    errno = saved;
+    if (regular) {
+        run_hook(write_hook);
+    }
+}
+
+std::size_t write_size(std::size_t size) {
+    if (write_limit == 0 || size <= write_limit) {
+        return size;
+    }
+    record("hook", "write:short", write_limit_recorded);
+    return write_limit;
 }
 
 bool has_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
@@ -465,20 +555,24 @@ int ioctl(int descriptor, unsigned long request, ...) noexcept {
 }
 
 ssize_t write(int descriptor, const void* bytes, size_t size) {
-    if (write_limit != 0 && size > write_limit) {
-        size = write_limit;
-    }
-    return real<ssize_t (*)(int, const void*, size_t)>("write")(descriptor, bytes, size);
+    before_write(descriptor);
+    return real<WriteFunction>("write")(descriptor, bytes, write_size(size));
 }
 
 ssize_t writev(int descriptor, const iovec* pieces, int count) {
-    if (write_limit == 0) {
+    before_write(descriptor);
+    std::size_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        total += pieces[i].iov_len;
+    }
+    const std::size_t limit = write_size(total);
+    if (limit == total) {
         return real<ssize_t (*)(int, const iovec*, int)>("writev")(descriptor, pieces, count);
     }
     // The first pieces, the last of them cut, up to the limit.
     iovec cut[8];
     int used = 0;
-    std::size_t left = write_limit;
+    std::size_t left = limit;
     for (; used < count && used < 8 && left > 0; ++used) {
         cut[used] = pieces[used];
         if (cut[used].iov_len > left) {

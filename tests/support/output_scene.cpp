@@ -1,0 +1,330 @@
+#include "support/output_scene.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <sstream>
+
+namespace orvantis::testing {
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+const Bytes old_bytes = bytes_of("an earlier image");
+
+namespace {
+
+std::string hex(const std::uint8_t* bytes, std::size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0xF];
+    }
+    return text;
+}
+
+// Bytes as text that two runs can compare: small ones whole, larger ones as
+// their size and a hash.
+class ContentText {
+  public:
+    void add(const std::uint8_t* bytes, std::size_t size) {
+        if (size_ + size <= 64) {
+            head_ += hex(bytes, size);
+        }
+        for (std::size_t i = 0; i < size; ++i) {
+            hash_ = (hash_ ^ bytes[i]) * 0x100000001b3ULL;
+        }
+        size_ += size;
+    }
+    std::string text() const {
+        if (size_ <= 64) {
+            return size_ == 0 ? "empty" : head_;
+        }
+        std::ostringstream out;
+        out << size_ << " bytes, hash " << std::hex << hash_;
+        return out.str();
+    }
+
+  private:
+    std::string head_;
+    std::uint64_t hash_ = 0xcbf29ce484222325ULL;
+    std::uint64_t size_ = 0;
+};
+
+std::string attributes_of(int descriptor) {
+    std::string names(65536, '\0');
+    const ssize_t length = flistxattr(descriptor, names.data(), names.size());
+    if (length <= 0) {
+        return "";
+    }
+    names.resize(static_cast<std::size_t>(length));
+    std::vector<std::string> sorted;
+    for (std::size_t start = 0; start < names.size();) {
+        const std::size_t end = names.find('\0', start);
+        sorted.push_back(names.substr(start, end - start));
+        start = end + 1;
+    }
+    std::sort(sorted.begin(), sorted.end());
+    std::string text;
+    for (const std::string& name : sorted) {
+        std::uint8_t value[65536];
+        const ssize_t size = fgetxattr(descriptor, name.c_str(), value, sizeof value);
+        text += " " + name + "=" + (size < 0 ? "?" : hex(value, static_cast<std::size_t>(size)));
+    }
+    return text;
+}
+
+std::string entry_text(int directory, const char* name, const struct stat& status) {
+    std::ostringstream text;
+    const char* type = S_ISREG(status.st_mode)    ? "file"
+                       : S_ISDIR(status.st_mode)  ? "directory"
+                       : S_ISLNK(status.st_mode)  ? "link"
+                       : S_ISFIFO(status.st_mode) ? "fifo"
+                                                  : "other";
+    text << type << " mode " << std::oct << (status.st_mode & 07777) << std::dec << " owner "
+         << status.st_uid << ":" << status.st_gid << " links " << status.st_nlink;
+    if (S_ISLNK(status.st_mode)) {
+        char target[4096];
+        const ssize_t length = readlinkat(directory, name, target, sizeof target);
+        text << " -> " << std::string(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+        return text.str();
+    }
+    const int descriptor = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        return text.str() + " (cannot be opened)";
+    }
+    if (S_ISREG(status.st_mode)) {
+        ContentText content;
+        std::vector<std::uint8_t> chunk(1 << 20);
+        for (ssize_t got; (got = read(descriptor, chunk.data(), chunk.size())) > 0;) {
+            content.add(chunk.data(), static_cast<std::size_t>(got));
+        }
+        text << " content " << content.text();
+    }
+    // The inode flags as chattr shows them, less the index that a file
+    // system gives a large directory by itself.
+    int flags = 0;
+    if ((S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) &&
+        ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0 &&
+        (flags & FS_FL_USER_VISIBLE & ~FS_INDEX_FL) != 0) {
+        text << " flags " << std::hex << (flags & FS_FL_USER_VISIBLE & ~FS_INDEX_FL) << std::dec;
+    }
+    text << attributes_of(descriptor);
+    close(descriptor);
+    return text.str();
+}
+
+void scan(int directory, const std::string& prefix, Tree& tree) {
+    bool listed = false;
+    const std::vector<std::string> names = entry_names(directory, &listed);
+    if (!listed) {
+        ADD_FAILURE() << "cannot list " << (prefix.empty() ? "." : shortened(prefix))
+                      << " to scan it";
+    }
+    for (const std::string& name : names) {
+        struct stat status {};
+        if (fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        const std::string path = prefix + name;
+        tree[path] = {entry_text(directory, name.c_str(), status), status.st_dev, status.st_ino};
+        if (S_ISDIR(status.st_mode)) {
+            const int inner =
+                openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (inner < 0) {
+                ADD_FAILURE() << "cannot open " << shortened(path) << " to scan it";
+                continue;
+            }
+            scan(inner, path + "/", tree);
+            close(inner);
+        }
+    }
+}
+
+} // namespace
+
+std::string content_text(const Bytes& bytes) {
+    ContentText text;
+    text.add(bytes.data(), bytes.size());
+    return text.text();
+}
+
+Bytes read_descriptor_whole(int descriptor) {
+    struct stat status {};
+    fstat(descriptor, &status);
+    Bytes bytes(static_cast<std::size_t>(status.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got =
+            pread(descriptor, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (got <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+// Paths near PATH_MAX, cut down for the messages.
+std::string shortened(const std::string& path) {
+    return path.size() <= 120 ? path
+                              : path.substr(0, 40) + "...(" + std::to_string(path.size()) +
+                                    " bytes)..." + path.substr(path.size() - 60);
+}
+
+Tree scan_tree(const fs::path& root) {
+    Tree tree;
+    const int directory = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat status {};
+    if (directory < 0 || fstat(directory, &status) != 0) {
+        ADD_FAILURE() << "cannot open " << root << " to scan it";
+        return tree;
+    }
+    // The directory itself: a directory's size is not what a user looks at.
+    tree["."] = {entry_text(AT_FDCWD, root.c_str(), status), status.st_dev, status.st_ino};
+    scan(directory, "", tree);
+    close(directory);
+    return tree;
+}
+
+// The lines to compare: each entry, which other name it shares its file
+// with, and, when inodes matter, whether it is the inode it was before.
+std::map<std::string, std::string> describe(const Tree& tree, const Tree& before,
+                                            bool inodes_matter) {
+    std::map<std::string, std::string> lines;
+    std::map<std::pair<dev_t, ino_t>, std::string> first_name;
+    for (const auto& [path, entry] : tree) {
+        std::string line = entry.text;
+        const auto [found, inserted] = first_name.try_emplace({entry.device, entry.inode}, path);
+        if (!inserted) {
+            line += ", the file of " + found->second;
+        }
+        if (inodes_matter) {
+            const auto old = before.find(path);
+            line += old != before.end() && old->second.inode == entry.inode ? ", same inode"
+                                                                            : ", another inode";
+        }
+        lines[path] = line;
+    }
+    return lines;
+}
+
+void expect_same(const std::map<std::string, std::string>& got,
+                 const std::map<std::string, std::string>& want, const std::string& what) {
+    std::set<std::string> keys;
+    for (const auto& [key, value] : got) {
+        keys.insert(key);
+    }
+    for (const auto& [key, value] : want) {
+        keys.insert(key);
+    }
+    for (const std::string& key : keys) {
+        const auto a = got.find(key);
+        const auto b = want.find(key);
+        EXPECT_EQ(a == got.end() ? "(none)" : a->second, b == want.end() ? "(none)" : b->second)
+            << what << " " << shortened(key);
+    }
+}
+
+// Copies a program and the shared libraries it loads into root, at the same
+// paths.
+bool copy_with_libraries(const fs::path& root, const fs::path& program) {
+    fs::create_directories(root / "bin");
+    fs::copy_file(program, root / "bin" / program.filename(), fs::copy_options::overwrite_existing);
+    std::FILE* listing = popen(("ldd '" + program.string() + "' 2>/dev/null").c_str(), "r");
+    if (listing == nullptr) {
+        return false;
+    }
+    bool found_loader = false;
+    char line[4096];
+    while (std::fgets(line, sizeof line, listing) != nullptr) {
+        std::string text = line;
+        const std::size_t arrow = text.find("=> ");
+        std::size_t start = arrow == std::string::npos ? text.find('/') : arrow + 3;
+        if (start == std::string::npos || text.compare(start, 1, "/") != 0) {
+            continue;
+        }
+        const fs::path library = text.substr(start, text.find(' ', start) - start);
+        fs::create_directories(root / library.relative_path().parent_path());
+        fs::copy_file(library, root / library.relative_path(),
+                      fs::copy_options::overwrite_existing);
+        found_loader = found_loader || library.filename().string().starts_with("ld-");
+    }
+    return pclose(listing) == 0 && found_loader;
+}
+
+// Opens the file a row's way is said of, in the scene's directory, without
+// following a link; the scene closes it.
+int hold(Scene& scene, const std::string& name) {
+    const int directory = open(scene.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int held = openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    close(directory);
+    struct stat status {};
+    EXPECT_TRUE(held >= 0 && fstat(held, &status) == 0 && S_ISREG(status.st_mode))
+        << "the row's way is said of " << shortened(name) << ", which is no regular file";
+    if (held >= 0) {
+        scene.on_cleanup([held] { close(held); });
+    }
+    return held;
+}
+
+// Whether the name still leads to the held file.
+bool still_held(const Scene& scene, const std::string& name, int held) {
+    const int directory = open(scene.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat now {};
+    struct stat was {};
+    const bool there = fstatat(directory, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+    close(directory);
+    return there && fstat(held, &was) == 0 && now.st_dev == was.st_dev && now.st_ino == was.st_ino;
+}
+
+std::string should_fire(const std::string& refuse, const std::string& hook,
+                        const std::string& unreached, bool writes_in_place, bool output_missing) {
+    std::set<std::string> lines;
+    auto each = [](const std::string& list, auto&& take) {
+        std::istringstream items(list);
+        for (std::string item; std::getline(items, item, ',');) {
+            take(item);
+        }
+    };
+    each(refuse, [&](const std::string& item) {
+        lines.insert("refused " + item.substr(0, item.find('=')));
+    });
+    each(hook, [&](const std::string& item) {
+        lines.insert("hook " + item.substr(0, item.find(':', item.find(':') + 1)));
+    });
+    each(unreached, [&](const std::string& item) { lines.erase(item); });
+    if (writes_in_place) {
+        std::erase_if(lines, [&](const std::string& line) {
+            return !(line.starts_with("hook write:") ||
+                     (line == "refused create" && output_missing));
+        });
+    }
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+std::string fired_text(const Bytes& record) {
+    std::istringstream lines(std::string(record.begin(), record.end()));
+    std::set<std::string> sorted;
+    for (std::string line; std::getline(lines, line);) {
+        sorted.insert(line);
+    }
+    std::string text;
+    for (const std::string& line : sorted) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+} // namespace orvantis::testing

@@ -1,0 +1,360 @@
+#pragma once
+
+// The harness of the output table (tests/output_table_test.cpp): one copy
+// of a row's situation in a directory, a scan of what a directory tree
+// holds, the lock and settings of rows that change the system, and the
+// copies of the programs for a root directory of their own. Linux only.
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/fixtures.h"
+
+namespace orvantis::testing {
+
+namespace fs = std::filesystem;
+
+Bytes bytes_of(std::string_view text);
+
+// What an existing file holds before a run.
+extern const Bytes old_bytes;
+
+// Bytes as text that two runs can compare: small ones whole, larger ones as
+// their size and a hash.
+std::string content_text(const Bytes& bytes);
+
+Bytes read_descriptor_whole(int descriptor);
+
+// Paths near PATH_MAX, cut down for the messages.
+std::string shortened(const std::string& path);
+
+// What is in a directory tree, one line per entry, looked at through
+// descriptors so that paths of any length work.
+struct Entry {
+    std::string text;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+using Tree = std::map<std::string, Entry>;
+
+// Each entry below root, and root itself; a directory that cannot be
+// opened or listed fails the test.
+Tree scan_tree(const fs::path& root);
+
+// The lines to compare: each entry, which other name it shares its file
+// with, and, when inodes matter, whether it is the inode it was before.
+std::map<std::string, std::string> describe(const Tree& tree, const Tree& before,
+                                            bool inodes_matter);
+
+// One failure for each line that differs, named by what and its key.
+void expect_same(const std::map<std::string, std::string>& got,
+                 const std::map<std::string, std::string>& want, const std::string& what);
+
+// One copy of a row's situation, and what the row wants looked at after the
+// run.
+class Scene {
+  public:
+    Scene(fs::path where, Identity runs, Identity another)
+        : me(runs), other(another), dir_(std::move(where)) {}
+    ~Scene() {
+        for (auto cleanup = cleanups_.rbegin(); cleanup != cleanups_.rend(); ++cleanup) {
+            (*cleanup)();
+        }
+    }
+    Scene(const Scene&) = delete;
+    Scene& operator=(const Scene&) = delete;
+
+    const fs::path& dir() const { return dir_; }
+    fs::path at(const std::string& name) const { return dir_ / name; }
+
+    const Identity me;    // who runs
+    const Identity other; // another user
+    RunOptions options{}; // the row's redirections, descriptors, limits
+
+    void own(const std::string& name, Identity owner) {
+        EXPECT_EQ(lchown(at(name).c_str(), owner.uid, owner.gid), 0) << name;
+    }
+    void set_mode(const std::string& name, unsigned mode) {
+        EXPECT_EQ(chmod(at(name).c_str(), mode), 0) << name;
+    }
+    void file(const std::string& name, const Bytes& bytes = old_bytes, unsigned mode = 0644) {
+        file_of(me, name, bytes, mode);
+    }
+    void file_of(Identity owner, const std::string& name, const Bytes& bytes = old_bytes,
+                 unsigned mode = 0644) {
+        write_file(at(name), bytes);
+        own(name, owner);
+        set_mode(name, mode); // after the owner, which clears set-id bits
+    }
+    void directory(const std::string& name, unsigned mode = 0755) { directory_of(me, name, mode); }
+    void directory_of(Identity owner, const std::string& name, unsigned mode = 0755) {
+        fs::create_directory(at(name));
+        own(name, owner);
+        set_mode(name, mode);
+    }
+    void symlink(const std::string& name, const std::string& target) {
+        symlink_of(me, name, target);
+    }
+    void symlink_of(Identity owner, const std::string& name, const std::string& target) {
+        fs::create_symlink(target, at(name));
+        own(name, owner);
+    }
+    // A device node of the scene's own, never the machine's.
+    void device(const std::string& name, const char* system_node) {
+        if (copy_of_device(dir_, name, system_node).empty()) {
+            skip("cannot make a device node here: mknod needs root");
+        } else {
+            own(name, me);
+        }
+    }
+    void fifo(const std::string& name) {
+        EXPECT_EQ(mkfifo(at(name).c_str(), 0644), 0);
+        own(name, me);
+    }
+    // chattr: FS_IMMUTABLE_FL or FS_APPEND_FL. The directory removes them.
+    void set_flags(const std::string& name, int flags) {
+        const int descriptor = open(at(name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        int current = 0;
+        if (descriptor < 0 || ioctl(descriptor, FS_IOC_GETFLAGS, &current) != 0) {
+            skip("the file system has no attribute flags");
+        } else {
+            current |= flags;
+            if (ioctl(descriptor, FS_IOC_SETFLAGS, &current) != 0) {
+                skip("cannot set attribute flags here");
+            }
+        }
+        if (descriptor >= 0) {
+            close(descriptor);
+        }
+    }
+    void set_attribute(const std::string& name, const std::string& key, const Bytes& value) {
+        if (lsetxattr(at(name).c_str(), key.c_str(), value.data(), value.size(), 0) != 0) {
+            skip("the file system does not keep " + key);
+        }
+    }
+    // The run gets our descriptor as number; it is closed with the scene.
+    void give_descriptor(int number, int descriptor) {
+        ASSERT_GE(descriptor, 0);
+        options.descriptors.push_back({number, descriptor});
+        cleanups_.push_back([descriptor] { close(descriptor); });
+    }
+    // The run gets a file of ours as descriptor number; what it holds
+    // afterwards, read through that descriptor, is compared.
+    void give_file(int number, int descriptor) {
+        give_descriptor(number, descriptor);
+        observe("what the caller's descriptor reads",
+                [descriptor] { return content_text(read_descriptor_whole(descriptor)); });
+    }
+    // The run gets the writing end of a pipe as descriptor number; what
+    // comes out of it is compared.
+    void give_pipe(int number) {
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        ASSERT_EQ(fchown(ends[0], me.uid, me.gid), 0); // the user's own pipe
+        auto reader = std::make_shared<Reader>();
+        reader->thread = std::thread([reader, from = ends[0]] {
+            reader->bytes = drain_all(from, {});
+            close(from);
+        });
+        options.descriptors.push_back({number, ends[1]});
+        auto finish = [reader, write_end = ends[1]]() mutable {
+            if (write_end >= 0) {
+                close(write_end);
+                write_end = -1;
+            }
+            if (reader->thread.joinable()) {
+                reader->thread.join();
+            }
+        };
+        after_runs_.push_back(finish);
+        cleanups_.push_back(finish);
+        observe("what came out of the pipe", [reader] { return content_text(reader->bytes); });
+    }
+    // A reader of the FIFO, pausing between reads; what it read is compared.
+    void read_fifo(const std::string& name,
+                   std::chrono::microseconds pause = std::chrono::microseconds(0)) {
+        fifo(name);
+        auto reader = std::make_shared<Reader>();
+        const fs::path path = at(name);
+        reader->thread = std::thread([reader, path, pause] {
+            const int from = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (from >= 0) {
+                reader->bytes = drain_all(from, pause);
+                close(from);
+            }
+            reader->done = true;
+        });
+        // A run that never opened the FIFO leaves the reader waiting for a
+        // writer: one that opens and closes at once lets it go.
+        auto finish = [reader, path] {
+            while (!reader->done) {
+                const int nudge = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (nudge >= 0) {
+                    close(nudge);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (reader->thread.joinable()) {
+                reader->thread.join();
+            }
+        };
+        after_runs_.push_back(finish);
+        cleanups_.push_back(finish);
+        observe("what the FIFO's reader read", [reader] { return content_text(reader->bytes); });
+    }
+    void observe(const std::string& what, std::function<std::string()> look) {
+        observations_.emplace_back(what, std::move(look));
+    }
+    void on_cleanup(std::function<void()> cleanup) { cleanups_.push_back(std::move(cleanup)); }
+    void skip(const std::string& reason) {
+        if (skip_reason.empty()) {
+            skip_reason = reason;
+        }
+    }
+
+    // After the run: readers finish, then each observation is taken.
+    std::map<std::string, std::string> finish() {
+        for (auto& after : after_runs_) {
+            after();
+        }
+        std::map<std::string, std::string> seen;
+        for (auto& [what, look] : observations_) {
+            seen[what] = look();
+        }
+        return seen;
+    }
+
+    std::string skip_reason;
+
+  private:
+    struct Reader {
+        std::thread thread;
+        Bytes bytes;
+        std::atomic<bool> done{false};
+    };
+
+    static Bytes drain_all(int from, std::chrono::microseconds pause) {
+        Bytes bytes;
+        std::uint8_t chunk[4096];
+        for (;;) {
+            const ssize_t got = read(from, chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                return bytes;
+            }
+            bytes.insert(bytes.end(), chunk, chunk + got);
+            if (pause.count() > 0) {
+                std::this_thread::sleep_for(pause);
+            }
+        }
+    }
+
+    fs::path dir_;
+    std::vector<std::function<void()>> after_runs_;
+    std::vector<std::function<void()>> cleanups_;
+    std::vector<std::pair<std::string, std::function<std::string()>>> observations_;
+};
+
+// Rows that change a system setting hold this lock alone; every other row
+// holds it shared, so that no setting changes under it.
+class SettingsLock {
+  public:
+    explicit SettingsLock(bool alone)
+        : descriptor_(open(fs::temp_directory_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (descriptor_ >= 0) {
+            while (flock(descriptor_, alone ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~SettingsLock() {
+        if (descriptor_ >= 0) {
+            close(descriptor_);
+        }
+    }
+    SettingsLock(const SettingsLock&) = delete;
+    SettingsLock& operator=(const SettingsLock&) = delete;
+
+  private:
+    int descriptor_;
+};
+
+// Sets values under /proc/sys and puts the old ones back.
+class Settings {
+  public:
+    explicit Settings(const std::vector<std::pair<std::string, std::string>>& values) {
+        for (const auto& [name, value] : values) {
+            const fs::path path = fs::path("/proc/sys") / name;
+            std::ifstream in(path);
+            std::string old;
+            if (!(in >> old) || !write(path, value)) {
+                failed_ = "cannot set " + name;
+                return;
+            }
+            old_.emplace_back(path, old);
+        }
+    }
+    ~Settings() {
+        for (const auto& [path, value] : old_) {
+            write(path, value);
+        }
+    }
+    Settings(const Settings&) = delete;
+    Settings& operator=(const Settings&) = delete;
+    const std::string& failed() const { return failed_; }
+
+  private:
+    static bool write(const fs::path& path, const std::string& value) {
+        std::ofstream out(path);
+        out << value << '\n';
+        out.close();
+        return !out.fail();
+    }
+    std::vector<std::pair<fs::path, std::string>> old_;
+    std::string failed_;
+};
+
+// Copies a program and the shared libraries it loads into root, at the same
+// paths.
+bool copy_with_libraries(const fs::path& root, const fs::path& program);
+
+// Opens the file a row's way is said of, in the scene's directory, without
+// following a link; the scene closes it.
+int hold(Scene& scene, const std::string& name);
+
+// Whether the name still leads to the held file.
+bool still_held(const Scene& scene, const std::string& name, int held);
+
+// The lines the preloaded library records (ORVANTIS_FIRED) for the
+// refusals and hooks that must act: each of refuse and hook, less those
+// unreached names, sorted, one a line. The portable backend makes no call
+// but open, write and unlink: only a refused create of a missing name and
+// the hooks at the writes reach it.
+std::string should_fire(const std::string& refuse, const std::string& hook,
+                        const std::string& unreached, bool writes_in_place, bool output_missing);
+
+// The lines of such a record, sorted, one a line.
+std::string fired_text(const Bytes& record);
+
+} // namespace orvantis::testing
