@@ -17,6 +17,8 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <string>
@@ -66,15 +68,17 @@ constexpr std::size_t copy_block = 1024 * 1024;
 // The attributes that belong to the file and a new one can be given. The
 // others come from how the file is stored, from the directory, or from the
 // system.
-constexpr DWORD carried_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE |
-                                     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_TEMPORARY |
-                                     FILE_ATTRIBUTE_OFFLINE;
+constexpr DWORD carried_attributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
+                                     FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE;
 // Attributes that the new file gets from its directory, if at all, and
 // must show alike.
 constexpr DWORD stored_attributes = FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_ENCRYPTED;
-// "wb" empties a file with these only where the system lets it: Windows
-// refuses it, and wine allows it. Only "wb" itself gives that answer.
-constexpr DWORD refused_by_wb = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+// "wb" writes a file with these only where the system lets it: Windows
+// refuses a read-only file, and empties a hidden or system one only when
+// asked to keep the attribute; wine writes all three. Only "wb" itself can
+// give that answer.
+constexpr DWORD wb_decides =
+    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // As the C library shares a file it opens.
@@ -215,13 +219,34 @@ Seen nobody_holds(const Output& output) {
     return seen(id_of(alone.get(), id) && id == output.id);
 }
 
+// Whether a handle is open on the output. Wine gives a standard stream
+// that the shell opened no volume, and only its file number: a number
+// alike is enough there, since a stream taken for the output only costs the
+// replacement.
+bool is_output(HANDLE handle, const Output& output) {
+    FileId id;
+    if (id_of(handle, id)) {
+        return id == output.id;
+    }
+    FILE_ID_INFO information{};
+    if (GetFileInformationByHandleEx(handle, FileIdInfo, &information, sizeof information) == 0) {
+        return true;
+    }
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    std::memcpy(&low, information.FileId.Identifier, sizeof low);
+    std::memcpy(&high, information.FileId.Identifier + sizeof low, sizeof high);
+    return high == 0 && low == output.id.index &&
+           (information.VolumeSerialNumber == 0 ||
+            information.VolumeSerialNumber == output.id.volume);
+}
+
 // Whoever has a standard stream open on the file must see the image in it.
 Seen standard_stream(const Output& output) {
     for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
         HANDLE stream = GetStdHandle(which);
-        FileId id;
         if (stream != nullptr && stream != INVALID_HANDLE_VALUE &&
-            GetFileType(stream) == FILE_TYPE_DISK && id_of(stream, id) && id == output.id) {
+            GetFileType(stream) == FILE_TYPE_DISK && is_output(stream, output)) {
             return Seen::yes;
         }
     }
@@ -235,7 +260,7 @@ void observe_existing(const Output& output, output_rule::OutputFacts& facts) {
         return;
     }
     facts.one_name = seen(output.links == 1);
-    facts.special_mode_bits = seen((output.attributes & refused_by_wb) != 0);
+    facts.special_mode_bits = seen((output.attributes & wb_decides) != 0);
     facts.reached_by_descriptor = standard_stream(output);
     facts.name_found = name_of_file(output);
     // A file is never a mount point on Windows, only a directory, and the
@@ -303,7 +328,8 @@ int descriptor_for(HANDLE handle) {
 HANDLE handle_of(int descriptor) { return reinterpret_cast<HANDLE>(_get_osfhandle(descriptor)); }
 
 // Gives the new file the old one's attributes, and says whether it shows
-// them. ReplaceFileW carries them over on Windows itself, but not under
+// them, and the compression and encryption that its directory gave it.
+// ReplaceFileW carries attributes over on Windows itself, but not under
 // wine: they are set here for both.
 bool take_attributes(HANDLE handle, DWORD old_attributes) {
     BY_HANDLE_FILE_INFORMATION information{};
