@@ -401,6 +401,13 @@ bool make_durable(int descriptor) {
 }
 
 Result replace_existing(Replacement& replacement, Output& output) {
+    // A program that opened the output while the image was written keeps
+    // it open; it sees the image written in place, as with "wb". Wine's
+    // ReplaceFileW would leave a file of its own behind when refused, or
+    // move a file held with delete sharing away from its holder.
+    if (nobody_holds(output) != Seen::yes) {
+        return Result::refused;
+    }
     if (ReplaceFileW(output.full_path.c_str(), replacement.name.c_str(), nullptr, 0, nullptr,
                      nullptr) != 0) {
         replacement.name.clear();
