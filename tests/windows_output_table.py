@@ -16,7 +16,8 @@ was, the old output the same file with the same bytes.
 
 Run by tests/windows_output_test.sh, which sets up the wine prefix:
 
-    windows_output_table.py <wine> <MinGW build> <refuse_calls.so> <work> [row...]
+    windows_output_table.py <wine> <MinGW build> <refuse_calls.so> <pause_at_sync.so>
+                            <work> [row...]
 """
 
 import os
@@ -26,8 +27,8 @@ import subprocess
 import sys
 import time
 
-WINE, PROGRAMS, REFUSE_CALLS, WORK = sys.argv[1:5]
-CHOSEN = sys.argv[5:]
+WINE, PROGRAMS, REFUSE_CALLS, PAUSE_AT_SYNC, WORK = sys.argv[1:6]
+CHOSEN = sys.argv[6:]
 CONVERTER = os.path.join(PROGRAMS, "orvantis.exe")
 REFERENCE = os.path.join(PROGRAMS, "orvantis_wb_reference.exe")
 HOLDER = os.path.join(PROGRAMS, "orvantis_holder.exe")
@@ -155,7 +156,7 @@ class Holder:
 
 class Row:
     def __init__(self, name, scene, output, way, watch=None, texture_at="in.wal",
-                 holder=None, stdout_to=None):
+                 holder=None, stdout_to=None, late=False):
         self.name = name
         self.scene = [("file", texture_at, texture())] + scene
         self.output = output  # as given to the program
@@ -164,25 +165,39 @@ class Row:
         self.texture_at = texture_at
         self.holder = holder  # (path, share)
         self.stdout_to = stdout_to  # a file of the scene that stdout goes to
+        # The converter's holder comes only once the converter flushes its
+        # new file, after it looked at the output and before the move.
+        self.late = late
 
     def run(self, root, program, first, env=None):
+        late = self.late and program == CONVERTER
         holder = None
-        if self.holder:
+        if self.holder and not late:
             holder = Holder(root, self.holder[0], self.holder[1], self.name)
         stdout = subprocess.PIPE
         if self.stdout_to:
             stdout = open(os.path.join(root, self.stdout_to), "ab")
+        if late:
+            paused = os.path.join(WORK, "sync", self.name + ".paused")
+            go = os.path.join(WORK, "sync", self.name + ".go")
+            env = dict(os.environ, LD_PRELOAD=PAUSE_AT_SYNC, ORVANTIS_PAUSE_READY=paused,
+                       ORVANTIS_PAUSE_GO=go)
+        output = self.output.replace("<root>", windows_path(root))
+        process = subprocess.Popen([WINE, program, first, output], cwd=root,
+                                   stdin=subprocess.DEVNULL, stdout=stdout,
+                                   stderr=subprocess.PIPE, env=env)
         try:
-            output = self.output.replace("<root>", windows_path(root))
-            done = subprocess.run([WINE, program, first, output], cwd=root, stdin=subprocess.DEVNULL,
-                                  stdout=stdout,
-                                  stderr=subprocess.PIPE, env=env, timeout=300)
+            if late:
+                wait_for(paused, "flush")
+                holder = Holder(root, self.holder[0], self.holder[1], self.name)
+                open(go, "w").close()
+            printed, errors = process.communicate(timeout=300)
         finally:
             if self.stdout_to:
                 stdout.close()
             if holder:
                 holder.release()
-        return done.returncode, done.stdout or b"", done.stderr
+        return process.returncode, printed or b"", errors
 
     def check(self, image_path):
         """The row's failures, as lines; none where it holds."""
@@ -285,6 +300,10 @@ def rows():
         Row("held_sharing_read_write_delete", old, "out.tga", "in place", "out.tga",
             holder=("out.tga", "rwd")),
         Row("held_sharing_read", old, "out.tga", "unchanged", holder=("out.tga", "r")),
+        # Held only once the new file is complete: the move is refused, and
+        # the image is copied into the output in place.
+        Row("held_from_the_flush", old, "out.tga", "in place", "out.tga",
+            holder=("out.tga", "rw"), late=True),
         Row("standard_output_is_the_output", old, "out.tga", "in place", "out.tga",
             stdout_to="out.tga"),
         Row("japanese_names", [], "テクスチャ\\石.tga", "new", "テクスチャ/石.tga",
@@ -302,6 +321,12 @@ def main():
     with open(work_image, "wb") as out:
         out.write(expected_image())
     shutil.rmtree(os.path.join(WORK, "rows"), ignore_errors=True)
+    # One wine server for the whole table, kept by a program that waits
+    # throughout: a row that preloads a library into its program then never
+    # starts a server with that library in it.
+    kept = os.path.join(WORK, "kept")
+    open(kept, "w").close()
+    keeper = Holder(WORK, windows_path(kept), "rwd", "server")
     failed = 0
     chosen = [row for row in rows() if not CHOSEN or row.name in CHOSEN]
     for row in chosen:
@@ -310,6 +335,7 @@ def main():
         for failure in failures:
             print("    " + failure)
         failed += bool(failures)
+    keeper.release()
     print("%d rows, %d failed" % (len(chosen), failed))
     return 1 if failed else 0
 
