@@ -158,7 +158,7 @@ class Row:
     def __init__(self, name, scene, output, way, watch=None, texture_at="in.wal",
                  holder=None, stdout_to=None, late=False):
         self.name = name
-        self.scene = [("file", texture_at, texture())] + scene
+        self.scene = [("file", texture_at.replace("<root>/", ""), texture())] + scene
         self.output = output  # as given to the program
         self.way = way
         self.watch = watch  # the file whose number shows the way
@@ -182,6 +182,7 @@ class Row:
             go = os.path.join(WORK, "sync", self.name + ".go")
             env = dict(os.environ, LD_PRELOAD=PAUSE_AT_SYNC, ORVANTIS_PAUSE_READY=paused,
                        ORVANTIS_PAUSE_GO=go)
+        first = first.replace("<root>", windows_path(root))
         output = self.output.replace("<root>", windows_path(root))
         process = subprocess.Popen([WINE, program, first, output], cwd=root,
                                    stdin=subprocess.DEVNULL, stdout=stdout,
@@ -313,6 +314,11 @@ def rows():
             texture_at="Пользователь/текстура.wal"),
         Row("greek_names", [], "Ελληνικά\\υφή.wal", "replaced", "Ελληνικά/υφή.wal",
             texture_at="Ελληνικά/υφή.wal"),
+        # A user folder named in Cyrillic, the whole path absolute.
+        Row("cyrillic_absolute_paths", [("file", "Пользователь/Рисунки/текстура.tga")],
+            "<root>\\Пользователь\\Рисунки\\текстура.tga", "replaced",
+            "Пользователь/Рисунки/текстура.tga",
+            texture_at="<root>/Пользователь/Рисунки/текстура.wal"),
     ]
 
 
