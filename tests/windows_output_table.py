@@ -287,6 +287,8 @@ def rows():
             "out.tga", "in place", "images/target.tga"),
         Row("dangling_symlink", [("dir", "images"), ("link", "out.tga", "images/made.tga")],
             "out.tga", "new", "images/made.tga"),
+        Row("dangling_symlink_into_missing_directory", [("link", "out.tga", "missing/made.tga")],
+            "out.tga", "unchanged"),
         Row("link_through_links",
             [("file", "images/target.tga"), ("link", "second", "images/target.tga"),
              ("link", "out.tga", "second")],

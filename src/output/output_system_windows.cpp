@@ -431,7 +431,7 @@ Result replace_existing(Replacement& replacement, Output& output) {
 // A new name gets the complete file as a second link, which fails where
 // anything stands at the name, even a link to nowhere that wine does not
 // show; where the file system has no hard links, it is moved there.
-Result name_new(Replacement& replacement, const Output& output) {
+Result name_new(Replacement& replacement, Output& output) {
     if (CreateHardLinkW(output.full_path.c_str(), replacement.name.c_str(), nullptr) != 0) {
         remove_if_same(replacement.name, replacement.id);
         replacement.name.clear();
@@ -445,10 +445,16 @@ Result name_new(Replacement& replacement, const Output& output) {
         }
         error = GetLastError();
     }
-    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
-        return Result::refused; // "wb" writes whatever is there now
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+        return error == ERROR_PATH_NOT_FOUND ? Result::cannot_open : Result::failed;
     }
-    return error == ERROR_PATH_NOT_FOUND ? Result::cannot_open : Result::failed;
+    // "wb" writes whatever is there now, and gives its own answer where a
+    // link leads into a directory that does not exist.
+    const int descriptor = open_in_place(output);
+    if (descriptor < 0) {
+        return Result::cannot_open;
+    }
+    return file_io::close(descriptor) ? Result::refused : Result::failed;
 }
 
 } // namespace
