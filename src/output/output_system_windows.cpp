@@ -1,63 +1,460 @@
-// The output's system calls on Windows, where an open file cannot be
-// renamed over and names are resolved by the system alone: the output is
-// probed by opening it, the new file is written beside it under a name
-// nobody can guess, and moved over it once complete.
+// The output's system calls on Windows, all of them the wide ones, so that
+// any name can be given.
+//
+// The path is opened for writing as "wb" opens it, only without emptying
+// it, so that the system's own rules decide what may be written. What the
+// output is, is then read from the file itself and from its name: a link or
+// another reparse point at the name, a second hard link, a device, a
+// standard stream or another program holding it open are all things by
+// which a new file could be told from the old one. A file that may be
+// replaced is written beside it under a name nobody can guess, given the old
+// file's attributes, forced to the disk and put in its place by ReplaceFileW,
+// which keeps what the old file carries besides: its ACL, named streams,
+// creation time and short name.
 
 #include <fcntl.h>
 #include <io.h>
-#include <sys/stat.h>
 #include <windows.h>
 
-#include <cerrno>
-#include <cstdio>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
 
 #include "output/output_system.h"
 #include "reading/file_io.h"
+#include "reading/wide_names.h"
 
 namespace orvantis::output_system {
 
+namespace {
+
+// Which file a handle is: the volume and the file's number on it.
+struct FileId {
+    DWORD volume = 0;
+    std::uint64_t index = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+} // namespace
+
 struct Output {
-    std::string path;
+    std::wstring path;      // as given
+    std::wstring full_path; // with its directory, as ReplaceFileW needs it
     bool exists = false;
-    bool regular = false;
     bool created = false; // by this run, so that a failed run removes it
+    FileId id;
+    DWORD attributes = 0;
+    DWORD links = 0;
+    bool on_disk = false; // a file, not a device, pipe or console
 };
 
 struct Replacement {
     int descriptor = -1;
-    std::string name; // the new file's path while it has one
+    std::wstring name; // the new file's path while it has one
+    FileId id;
 };
 
 namespace {
 
+using output_rule::Seen;
+
 constexpr int max_name_tries = 100;
+constexpr std::size_t copy_block = 1024 * 1024;
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+// The attributes that belong to the file and a new one can be given. The
+// others come from how the file is stored, from the directory, or from the
+// system.
+constexpr DWORD carried_attributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
+                                     FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE;
+// Attributes that the new file gets from its directory, if at all, and
+// must show alike.
+constexpr DWORD stored_attributes = FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_ENCRYPTED;
+// "wb" writes a file with these only where the system lets it: Windows
+// refuses a read-only file, and empties a hidden or system one only when
+// asked to keep the attribute; wine writes all three. Only "wb" itself can
+// give that answer.
+constexpr DWORD wb_decides =
+    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
-// The directory of a path's last component, ending in a separator, or empty
-// for the working directory.
-std::string directory_of(const std::string& path) {
-    std::size_t end = path.size();
-    while (end > 0 && !is_separator(path[end - 1]) && path[end - 1] != ':') {
-        --end;
-    }
-    return path.substr(0, end);
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// As the C library shares a file it opens.
+constexpr DWORD share_as_wb = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+struct HandleCloser {
+    void operator()(HANDLE handle) const noexcept { CloseHandle(handle); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+Handle open_handle(const std::wstring& path, DWORD access, DWORD share, DWORD flags = 0) {
+    HANDLE handle =
+        CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr);
+    return Handle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
 }
 
-std::string fresh_name(const std::string& directory) {
+bool file_information(HANDLE handle, BY_HANDLE_FILE_INFORMATION& information) {
+    return GetFileInformationByHandle(handle, &information) != 0;
+}
+
+FileId id_of(const BY_HANDLE_FILE_INFORMATION& information) {
+    return {information.dwVolumeSerialNumber,
+            (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow};
+}
+
+bool id_of(HANDLE handle, FileId& id) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!file_information(handle, information)) {
+        return false;
+    }
+    id = id_of(information);
+    return true;
+}
+
+Seen seen(bool fact) { return fact ? Seen::yes : Seen::no; }
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// The path with its directory, as the system resolves it, "." and ".."
+// taken away as text the way Windows does.
+std::wstring full_path_of(const std::wstring& path) {
+    const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (size == 0) {
+        return {};
+    }
+    std::wstring full(size, L'\0');
+    const DWORD length = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+    if (length == 0 || length >= size) {
+        return {};
+    }
+    full.resize(length);
+    return full;
+}
+
+// The directory of a full path, with its separator, and the last name.
+std::pair<std::wstring, std::wstring> split(const std::wstring& full) {
+    std::size_t end = full.size();
+    while (end > 0 && !is_separator(full[end - 1])) {
+        --end;
+    }
+    return {full.substr(0, end), full.substr(end)};
+}
+
+bool plain_name(const std::wstring& name) {
+    return !name.empty() && name != L"." && name != L".." && name.find(L':') == std::wstring::npos;
+}
+
+// The path the system reached the open file by, through every link.
+std::wstring final_path(HANDLE handle) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const DWORD length = GetFinalPathNameByHandleW(
+            handle, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
+        if (length == 0) {
+            return {};
+        }
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(length + 1);
+    }
+    return {};
+}
+
+bool same_name(const std::wstring& a, const std::wstring& b) {
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Whether the name given is the directory entry of the file itself. A
+// symbolic link or a junction is a reparse point; wine shows a link to a
+// file as the file, and there the path the system reached it by tells.
+Seen name_of_file(const Output& output) {
+    const auto [directory_path, name] = split(output.full_path);
+    if (!plain_name(name)) {
+        return Seen::no;
+    }
+    Handle entry = open_handle(output.full_path, FILE_READ_ATTRIBUTES, share_all,
+                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!entry || !file_information(entry.get(), information)) {
+        return Seen::unknown;
+    }
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        !(id_of(information) == output.id)) {
+        return Seen::no;
+    }
+    Handle directory =
+        open_handle(directory_path, FILE_READ_ATTRIBUTES, share_all, FILE_FLAG_BACKUP_SEMANTICS);
+    if (!directory) {
+        return Seen::unknown;
+    }
+    std::wstring expected = final_path(directory.get());
+    const std::wstring reached = final_path(entry.get());
+    if (expected.empty() || reached.empty()) {
+        return Seen::unknown;
+    }
+    if (!is_separator(expected.back())) {
+        expected += L'\\';
+    }
+    return seen(same_name(expected + name, reached));
+}
+
+// The rename needs the file opened for deletion, and Windows will not
+// rename over a file that another program holds open: nobody else may have
+// it open, whatever they share. A program that holds it, a viewer or an
+// engine that reloads what changes, sees what "wb" writes.
+Seen nobody_holds(const Output& output) {
+    Handle alone = open_handle(output.full_path, DELETE | FILE_READ_ATTRIBUTES, 0,
+                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+    if (!alone) {
+        const DWORD error = GetLastError();
+        return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ? Seen::no
+                                                                                : Seen::unknown;
+    }
+    FileId id;
+    return seen(id_of(alone.get(), id) && id == output.id);
+}
+
+// Whether a handle is open on the output. Wine gives a standard stream
+// that the shell opened no volume, and only its file number: a number
+// alike is enough there, since a stream taken for the output only costs the
+// replacement.
+bool is_output(HANDLE handle, const Output& output) {
+    FileId id;
+    if (id_of(handle, id)) {
+        return id == output.id;
+    }
+    FILE_ID_INFO information{};
+    if (GetFileInformationByHandleEx(handle, FileIdInfo, &information, sizeof information) == 0) {
+        return true;
+    }
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    std::memcpy(&low, information.FileId.Identifier, sizeof low);
+    std::memcpy(&high, information.FileId.Identifier + sizeof low, sizeof high);
+    return high == 0 && low == output.id.index &&
+           (information.VolumeSerialNumber == 0 ||
+            information.VolumeSerialNumber == output.id.volume);
+}
+
+// Whoever has a standard stream open on the file must see the image in it.
+Seen standard_stream(const Output& output) {
+    for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        HANDLE stream = GetStdHandle(which);
+        if (stream != nullptr && stream != INVALID_HANDLE_VALUE &&
+            GetFileType(stream) == FILE_TYPE_DISK && is_output(stream, output)) {
+            return Seen::yes;
+        }
+    }
+    return Seen::no;
+}
+
+void observe_existing(const Output& output, output_rule::OutputFacts& facts) {
+    const bool directory = (output.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    facts.regular_file = seen(output.on_disk && !directory);
+    if (facts.regular_file != Seen::yes) {
+        return;
+    }
+    facts.one_name = seen(output.links == 1);
+    facts.special_mode_bits = seen((output.attributes & wb_decides) != 0);
+    facts.reached_by_descriptor = standard_stream(output);
+    facts.name_found = name_of_file(output);
+    // A file is never a mount point on Windows, only a directory, and the
+    // name is not a reparse point.
+    facts.mount_point = facts.name_found == Seen::yes ? Seen::no : Seen::unknown;
+    facts.rename_allowed = facts.name_found == Seen::yes ? nobody_holds(output) : Seen::unknown;
+}
+
+void observe_missing(const Output& output, output_rule::OutputFacts& facts) {
+    const auto [directory_path, name] = split(output.full_path);
+    if (!plain_name(name)) {
+        return;
+    }
+    // Windows shows a link that leads nowhere as an entry of its own; "wb"
+    // makes the file it names.
+    const DWORD attributes = GetFileAttributesW(output.full_path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        facts.name_found = Seen::no;
+        return;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND) {
+        return;
+    }
+    Handle directory =
+        open_handle(directory_path, FILE_READ_ATTRIBUTES, share_all, FILE_FLAG_BACKUP_SEMANTICS);
+    facts.name_found = seen(directory != nullptr);
+    facts.rename_allowed = facts.name_found;
+}
+
+std::wstring fresh_name(const std::wstring& directory) {
     static std::random_device source;
-    static const char digits[] = "0123456789abcdef";
-    std::string name = directory + ".orvantis-";
+    static const wchar_t digits[] = L"0123456789abcdef";
+    std::wstring name = directory + L".orvantis-";
     for (int i = 0; i < 4; ++i) {
         std::uint32_t bits = source();
         for (int j = 0; j < 4; ++j, bits >>= 4) {
             name += digits[bits & 0xF];
         }
     }
-    return name + ".tmp";
+    return name + L".tmp";
+}
+
+// Removes the file at path only if it is still the file this run made.
+void remove_if_same(const std::wstring& path, const FileId& id) {
+    Handle file = open_handle(path, DELETE | FILE_READ_ATTRIBUTES, share_all);
+    FileId found;
+    if (file && id_of(file.get(), found) && found == id) {
+        FILE_DISPOSITION_INFO disposition{TRUE};
+        SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition,
+                                   sizeof disposition);
+    }
+}
+
+// The descriptor the C library writes through, owning the handle.
+int descriptor_for(HANDLE handle) {
+    const int descriptor =
+        _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_BINARY | _O_WRONLY);
+    if (descriptor < 0) {
+        CloseHandle(handle);
+    }
+    return descriptor;
+}
+
+HANDLE handle_of(int descriptor) { return reinterpret_cast<HANDLE>(_get_osfhandle(descriptor)); }
+
+// Gives the new file the old one's attributes, and says whether it shows
+// them, and the compression and encryption that its directory gave it.
+// ReplaceFileW carries attributes over on Windows itself, but not under
+// wine: they are set here for both.
+bool take_attributes(HANDLE handle, DWORD old_attributes) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!file_information(handle, information)) {
+        return false;
+    }
+    const DWORD wanted = (information.dwFileAttributes & ~carried_attributes) |
+                         (old_attributes & carried_attributes);
+    if (wanted != information.dwFileAttributes) {
+        FILE_BASIC_INFO basic{};
+        basic.FileAttributes = wanted == 0 ? FILE_ATTRIBUTE_NORMAL : wanted;
+        if (SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) == 0 ||
+            !file_information(handle, information)) {
+            return false;
+        }
+    }
+    const DWORD compared = carried_attributes | stored_attributes;
+    return (information.dwFileAttributes & compared) == (old_attributes & compared);
+}
+
+Result create_file(const Output& output, Replacement& made) {
+    const std::wstring directory = split(output.full_path).first;
+    for (int attempt = 0; attempt < max_name_tries; ++attempt) {
+        made.name = fresh_name(directory);
+        // Exclusive, so that nobody can plant a link at the name first.
+        HANDLE handle = CreateFileW(made.name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            if (!id_of(handle, made.id)) {
+                CloseHandle(handle);
+                DeleteFileW(made.name.c_str());
+                made.name.clear();
+                return Result::refused;
+            }
+            made.descriptor = descriptor_for(handle);
+            if (made.descriptor < 0) {
+                remove_if_same(made.name, made.id);
+                made.name.clear();
+                return Result::failed;
+            }
+            return Result::done;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+            made.name.clear();
+            return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? Result::no_room
+                                                                               : Result::refused;
+        }
+    }
+    made.name.clear();
+    return Result::refused;
+}
+
+// The move was refused because the file is held, or could not be given
+// what the old one carries: the old file is there as it was.
+bool is_refusal(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+           error == ERROR_LOCK_VIOLATION || error == ERROR_USER_MAPPED_FILE ||
+           error == ERROR_UNABLE_TO_REMOVE_REPLACED;
+}
+
+// A power cut after the move must find the old file or the new one at the
+// output's name, and file systems may commit the name before the data: the
+// new file's data is forced to the disk first. A device or a file system
+// without the flush (ERROR_INVALID_FUNCTION) gives no such promise, and the
+// run goes on without it.
+bool make_durable(int descriptor) {
+    return FlushFileBuffers(handle_of(descriptor)) != 0 || GetLastError() == ERROR_INVALID_FUNCTION;
+}
+
+Result replace_existing(Replacement& replacement, Output& output) {
+    // A program that opened the output while the image was written keeps
+    // it open; it sees the image written in place, as with "wb". Wine's
+    // ReplaceFileW would leave a file of its own behind when refused, or
+    // move a file held with delete sharing away from its holder.
+    if (nobody_holds(output) != Seen::yes) {
+        return Result::refused;
+    }
+    if (ReplaceFileW(output.full_path.c_str(), replacement.name.c_str(), nullptr, 0, nullptr,
+                     nullptr) != 0) {
+        replacement.name.clear();
+        return Result::done;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
+        GetFileAttributesW(output.full_path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        // The old file went, and the new one kept its own name: the whole
+        // image takes the name now.
+        if (MoveFileExW(replacement.name.c_str(), output.full_path.c_str(), 0) != 0) {
+            replacement.name.clear();
+            return Result::done;
+        }
+        return Result::failed;
+    }
+    return is_refusal(error) || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT ? Result::refused
+                                                                          : Result::failed;
+}
+
+// A new name gets the complete file as a second link, which fails where
+// anything stands at the name, even a link to nowhere that wine does not
+// show; where the file system has no hard links, it is moved there.
+Result name_new(Replacement& replacement, Output& output) {
+    if (CreateHardLinkW(output.full_path.c_str(), replacement.name.c_str(), nullptr) != 0) {
+        remove_if_same(replacement.name, replacement.id);
+        replacement.name.clear();
+        return Result::done;
+    }
+    DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+        if (MoveFileExW(replacement.name.c_str(), output.full_path.c_str(), 0) != 0) {
+            replacement.name.clear();
+            return Result::done;
+        }
+        error = GetLastError();
+    }
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+        return error == ERROR_PATH_NOT_FOUND ? Result::cannot_open : Result::failed;
+    }
+    // "wb" writes whatever is there now, and gives its own answer where a
+    // link leads into a directory that does not exist.
+    const int descriptor = open_in_place(output);
+    if (descriptor < 0) {
+        return Result::cannot_open;
+    }
+    return file_io::close(descriptor) ? Result::refused : Result::failed;
 }
 
 } // namespace
@@ -69,26 +466,35 @@ void ReplacementDiscarder::operator()(Replacement* replacement) const noexcept {
         file_io::close(replacement->descriptor);
     }
     if (!replacement->name.empty()) {
-        std::remove(replacement->name.c_str());
+        remove_if_same(replacement->name, replacement->id);
     }
     delete replacement;
 }
 
 OutputHandle open_output(const char* path) {
     OutputHandle output(new Output{});
-    output->path = path;
-    // Opened as "wb" would, without emptying it: a read-only file, a
-    // directory or a locked file is refused here, before anything is
-    // written. It is closed again, since an open file cannot be replaced.
-    const int probe = _open(path, _O_WRONLY | _O_BINARY);
-    if (probe >= 0) {
-        output->exists = true;
-        output->regular = file_io::is_regular(probe);
-        file_io::close(probe);
-        return output;
+    output->path = wide_names::to_wide(path);
+    output->full_path = full_path_of(output->path);
+    if (output->full_path.empty()) {
+        output->full_path = output->path;
     }
-    if (errno != ENOENT) {
-        return nullptr;
+    // Opened as "wb" opens it, without emptying it: a read-only file, a
+    // directory or a file held without write sharing is refused here,
+    // before anything is written. It is closed again, since Windows renames
+    // over no open file.
+    Handle probe = open_handle(output->path, GENERIC_WRITE, share_as_wb);
+    if (!probe) {
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? std::move(output) : nullptr;
+    }
+    output->exists = true;
+    output->on_disk = GetFileType(probe.get()) == FILE_TYPE_DISK;
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (output->on_disk && file_information(probe.get(), information)) {
+        output->id = id_of(information);
+        output->attributes = information.dwFileAttributes;
+        output->links = information.nNumberOfLinks;
+    } else {
+        output->on_disk = false;
     }
     return output;
 }
@@ -96,30 +502,25 @@ OutputHandle open_output(const char* path) {
 output_rule::OutputFacts observe(Output& output) {
     output_rule::OutputFacts facts;
     facts.exists = output.exists;
-    facts.regular_file = output.regular ? output_rule::Seen::yes : output_rule::Seen::no;
+    if (output.exists) {
+        observe_existing(output, facts);
+    } else {
+        observe_missing(output, facts);
+    }
     return facts;
 }
 
 Result create_replacement(Output& output, output_rule::OutputFacts& facts,
                           ReplacementHandle& replacement) {
     ReplacementHandle made(new Replacement{});
-    const std::string directory = directory_of(output.path);
-    for (int attempt = 0; attempt < max_name_tries; ++attempt) {
-        made->name = fresh_name(directory);
-        made->descriptor = _open(made->name.c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY,
-                                 _S_IREAD | _S_IWRITE);
-        if (made->descriptor >= 0 || errno != EEXIST) {
-            break;
-        }
-    }
-    if (made->descriptor < 0) {
-        made->name.clear();
-        if (output.exists && errno == ENOSPC) {
-            return Result::no_room;
-        }
-        return Result::refused; // "wb" gives its own answer
+    const Result created = create_file(output, *made);
+    if (created != Result::done) {
+        return output.exists || created != Result::no_room ? created : Result::refused;
     }
     facts.new_file_made = true;
+    facts.new_file_carries_all =
+        output.exists ? seen(take_attributes(handle_of(made->descriptor), output.attributes))
+                      : Seen::yes; // nothing to carry
     replacement = std::move(made);
     return Result::done;
 }
@@ -127,38 +528,68 @@ Result create_replacement(Output& output, output_rule::OutputFacts& facts,
 int descriptor(const Replacement& replacement) { return replacement.descriptor; }
 
 int open_in_place(Output& output) {
-    const int descriptor = _open(output.path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY,
-                                 _S_IREAD | _S_IWRITE);
-    if (descriptor >= 0) {
-        output.created = !output.exists;
+    HANDLE handle = CreateFileW(output.path.c_str(), GENERIC_WRITE, share_as_wb, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    FileId id;
+    const bool known = id_of(handle, id);
+    const int descriptor = descriptor_for(handle);
+    if (descriptor >= 0 && !output.exists) {
         output.exists = true;
+        output.created = known;
+        output.id = id;
     }
     return descriptor;
 }
 
 Result put_in_place(Replacement& replacement, Output& output) {
     const int descriptor = std::exchange(replacement.descriptor, -1);
-    // Over an existing file the data reaches the disk before the move, so
-    // that a power cut leaves the old file or the new one.
-    if (output.exists &&
-        FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(descriptor))) == 0 &&
-        GetLastError() != ERROR_INVALID_FUNCTION) {
+    // Only an existing file has anything to lose; a new name is not flushed.
+    if (output.exists && !make_durable(descriptor)) {
         file_io::close(descriptor);
         return Result::failed;
     }
-    if (!file_io::close(descriptor) || MoveFileExA(replacement.name.c_str(), output.path.c_str(),
-                                                   MOVEFILE_REPLACE_EXISTING) == 0) {
+    if (!file_io::close(descriptor)) {
         return Result::failed;
     }
-    replacement.name.clear();
-    return Result::done;
+    return output.exists ? replace_existing(replacement, output) : name_new(replacement, output);
 }
 
-bool copy_in_place(Replacement&, Output&) { return false; }
+bool copy_in_place(Replacement& replacement, Output& output) {
+    Handle source = open_handle(replacement.name, GENERIC_READ, FILE_SHARE_READ);
+    FileId id;
+    if (!source || !id_of(source.get(), id) || !(id == replacement.id)) {
+        return false;
+    }
+    const int target = open_in_place(output);
+    if (target < 0) {
+        return false;
+    }
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(copy_block);
+    bool ok = true;
+    for (;;) {
+        DWORD got = 0;
+        if (ReadFile(source.get(), buffer.get(), static_cast<DWORD>(copy_block), &got, nullptr) ==
+            0) {
+            ok = false;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        if (!file_io::write_all(target, buffer.get(), got)) {
+            ok = false;
+            break;
+        }
+    }
+    return file_io::close(target) && ok;
+}
 
 void abandon(Output& output) noexcept {
     if (output.created) {
-        std::remove(output.path.c_str());
+        remove_if_same(output.path, output.id);
     }
 }
 

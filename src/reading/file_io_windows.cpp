@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "reading/file_io.h"
+#include "reading/wide_names.h"
 
 namespace orvantis::file_io {
 
@@ -25,7 +26,7 @@ bool has_type(int descriptor, unsigned type) {
 } // namespace
 
 int open_for_reading(const char* path) {
-    const int descriptor = _open(path, _O_RDONLY | _O_BINARY);
+    const int descriptor = _wopen(wide_names::to_wide(path).c_str(), _O_RDONLY | _O_BINARY);
     if (descriptor >= 0 && has_type(descriptor, _S_IFDIR)) {
         _close(descriptor);
         return -1;

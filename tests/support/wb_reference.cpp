@@ -6,11 +6,26 @@
 //
 // It prints the converter's banner, reads the whole image before it opens
 // the output (so the output may be the image file itself), and fails with
-// the converter's messages and status.
+// the converter's messages and status. On Windows it takes its arguments as
+// UTF-16 and opens them with the C library's wide calls, as a program that
+// can open any name does.
 
 #include <csignal>
 #include <cstdio>
 #include <vector>
+
+#ifdef _WIN32
+#include <wchar.h>
+using Name = wchar_t*;
+#define ORVANTIS_MODE(mode) L##mode
+#define ORVANTIS_OPEN _wfopen
+#define ORVANTIS_MAIN wmain
+#else
+using Name = char*;
+#define ORVANTIS_MODE(mode) mode
+#define ORVANTIS_OPEN std::fopen
+#define ORVANTIS_MAIN main
+#endif
 
 namespace {
 
@@ -21,7 +36,7 @@ int fail(const char* message) {
 
 } // namespace
 
-int main(int argc, char* argv[]) {
+int ORVANTIS_MAIN(int argc, Name argv[]) {
 #ifdef SIGXFSZ
     // As the converter does: a file-size limit fails the write, which is
     // reported, instead of killing the run.
@@ -34,7 +49,7 @@ int main(int argc, char* argv[]) {
     if (argc != 3) {
         return fail("Usage: orvantis_wb_reference image output\n");
     }
-    std::FILE* in = std::fopen(argv[1], "rb");
+    std::FILE* in = ORVANTIS_OPEN(argv[1], ORVANTIS_MODE("rb"));
     if (in == nullptr) {
         return fail("File open failed\n");
     }
@@ -44,7 +59,7 @@ int main(int argc, char* argv[]) {
         image.insert(image.end(), piece, piece + got);
     }
     std::fclose(in);
-    std::FILE* out = std::fopen(argv[2], "wb");
+    std::FILE* out = ORVANTIS_OPEN(argv[2], ORVANTIS_MODE("wb"));
     if (out == nullptr) {
         return fail("File open failed\n");
     }
