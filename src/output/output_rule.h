@@ -14,9 +14,12 @@ struct OutputFacts {
     bool exists = false; // the path led to a file when it was opened
 
     // Of an existing output.
-    Seen regular_file = Seen::unknown;          // not a device, FIFO or directory
-    Seen one_name = Seen::unknown;              // no other hard link to it
-    Seen special_mode_bits = Seen::unknown;     // setuid or setgid, which a write clears itself
+    Seen regular_file = Seen::unknown; // not a device, FIFO or directory
+    Seen one_name = Seen::unknown;     // no other hard link to it
+    // Mode bits or attributes under which a write follows rules of its own:
+    // setuid and setgid, which it clears; read-only, hidden or system on
+    // Windows, where "wb" itself may refuse.
+    Seen special_mode_bits = Seen::unknown;
     Seen reached_by_descriptor = Seen::unknown; // a standard stream, or a link for a descriptor
     Seen mount_point = Seen::unknown;           // something is mounted on it
     // Of the name, existing or not.

@@ -20,11 +20,11 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
-#include <random>
 #include <string>
 #include <utility>
 
 #include "output/output_system.h"
+#include "output/temporary_name.h"
 #include "reading/file_io.h"
 #include "reading/wide_names.h"
 
@@ -63,7 +63,7 @@ namespace {
 using output_rule::Seen;
 
 constexpr int max_name_tries = 100;
-constexpr std::size_t copy_block = 1024 * 1024;
+constexpr std::size_t copy_block = std::size_t{1024} * 1024;
 
 // The attributes that belong to the file and a new one can be given. The
 // others come from how the file is stored, from the directory, or from the
@@ -292,16 +292,7 @@ void observe_missing(const Output& output, output_rule::OutputFacts& facts) {
 }
 
 std::wstring fresh_name(const std::wstring& directory) {
-    static std::random_device source;
-    static const wchar_t digits[] = L"0123456789abcdef";
-    std::wstring name = directory + L".orvantis-";
-    for (int i = 0; i < 4; ++i) {
-        std::uint32_t bits = source();
-        for (int j = 0; j < 4; ++j, bits >>= 4) {
-            name += digits[bits & 0xF];
-        }
-    }
-    return name + L".tmp";
+    return directory + wide_names::to_wide(temporary_name().c_str());
 }
 
 // Removes the file at path only if it is still the file this run made.
