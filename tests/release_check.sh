@@ -102,7 +102,7 @@ convert "$work/tgz-run" "$program"
 same "$tgz" "$work/tgz-run"
 
 [ -x "$wine" ] || skip "wine is not installed ($wine)"
-# The first run sets up the wine prefix and talks about it on standard error.
-"$wine" "$work/zip/$top/orvantis.exe" >/dev/null 2>&1 || true
+# One wine server for the whole check, from the prefix's first run.
+set_up_prefix "$work/zip/$top/orvantis.exe"
 convert "$work/windows" "$wine" "$work/zip/$top/orvantis.exe"
 same "$zip" "$work/windows"

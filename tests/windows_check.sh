@@ -46,8 +46,8 @@ convert() {
     fi
 }
 
-# The first run sets up the wine prefix and talks about it on standard error.
-"$wine" "$windows" >/dev/null 2>&1 || true
+# One wine server for the whole check, from the prefix's first run.
+set_up_prefix "$windows"
 
 runs=0
 failures=0

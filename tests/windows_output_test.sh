@@ -27,7 +27,7 @@ for library in "$refuse_calls" "$pause_at_sync"; do
     [ -f "$library" ] || skip "no preload library at $library"
 done
 command -v python3 >/dev/null || skip "python3 is not installed"
-# The first run sets up the wine prefix and talks about it on standard error.
-"$wine" "$programs/orvantis.exe" >/dev/null 2>&1 || true
+# One wine server for the whole check, from the prefix's first run.
+set_up_prefix "$programs/orvantis.exe"
 python3 "$root/tests/windows_output_table.py" "$wine" "$(realpath "$programs")" \
     "$(realpath "$refuse_calls")" "$(realpath "$pause_at_sync")" "$work" "$@"

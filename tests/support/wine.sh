@@ -15,12 +15,24 @@ skip() {
     echo "skipped: $*"
     exit 77
 }
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
 work=$(mktemp -d)
-# The wine server of the prefix outlives the last program by a few seconds
-# and writes into the prefix until it ends: it is waited for first.
+# set_up_prefix <program>: makes the prefix with a first run of the program,
+# which talks about it on standard error, then keeps one server for the
+# prefix until the check ends. Wine's server otherwise goes a moment after
+# its last program ends, and the next program, connecting to it just then,
+# fails with status 1 and "recvmsg: Connection reset by peer".
+set_up_prefix() {
+    "$wine" "$1" >/dev/null 2>&1 || true
+    "$wineserver" -w
+    "$wineserver" -p
+}
+# The server writes into the prefix until it ends: it is stopped and waited
+# for before the directory goes.
 remove_work() {
     if [ -d "$work/prefix" ]; then
-        WINEPREFIX=$work/prefix "$(command -v wineserver || echo /usr/lib/wine/wineserver64)" -w || true
+        WINEPREFIX=$work/prefix "$wineserver" -k 2>/dev/null || true
+        WINEPREFIX=$work/prefix "$wineserver" -w || true
     fi
     rm -rf "$work"
 }
