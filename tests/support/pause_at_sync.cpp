@@ -19,17 +19,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/preload.h"
+
 namespace {
 
 bool paused = false;
 
-template <typename Function> Function real(const char* name) {
-    void* address = dlsym(RTLD_NEXT, name);
-    Function function = nullptr;
-    static_assert(sizeof function == sizeof address);
-    std::memcpy(&function, &address, sizeof function);
-    return function;
-}
+using orvantis::preload::real;
 
 void pause_once() {
     const char* ready = std::getenv("ORVANTIS_PAUSE_READY");

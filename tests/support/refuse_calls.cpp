@@ -73,6 +73,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/preload.h"
+
 namespace {
 
 enum Kind {
@@ -110,13 +112,7 @@ int refusals[kind_count] = {};
 using OpenFunction = int (*)(const char*, int, ...);
 using WriteFunction = ssize_t (*)(int, const void*, std::size_t);
 
-template <typename Function> Function real(const char* name) {
-    void* address = dlsym(RTLD_NEXT, name);
-    Function function = nullptr;
-    static_assert(sizeof function == sizeof address);
-    std::memcpy(&function, &address, sizeof function);
-    return function;
-}
+using orvantis::preload::real;
 
 void say(const char* text) { real<WriteFunction>("write")(STDERR_FILENO, text, std::strlen(text)); }
 
