@@ -217,9 +217,10 @@ void observe_missing(Output& output, output_rule::OutputFacts& facts) {
     if (output.directory < 0 || statx(output.directory, "", AT_EMPTY_PATH, 0, &directory) != 0) {
         return;
     }
-    facts.reached_by_descriptor = seen(in_descriptor_links(output.directory));
-    facts.rename_allowed = seen(!in_descriptor_links(output.directory) &&
-                                (directory.stx_attributes & STATX_ATTR_IMMUTABLE) == 0);
+    const bool behind_descriptor = in_descriptor_links(output.directory);
+    facts.reached_by_descriptor = seen(behind_descriptor);
+    facts.rename_allowed =
+        seen(!behind_descriptor && (directory.stx_attributes & STATX_ATTR_IMMUTABLE) == 0);
     // In an append-only directory a name can be added but not removed, so
     // only an unnamed file will do.
     output.unnamed_only = (directory.stx_attributes & STATX_ATTR_APPEND) != 0;
