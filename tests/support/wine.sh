@@ -17,6 +17,16 @@ skip() {
 }
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
 work=$(mktemp -d)
+# Wine runs at addresses of its own choice: with the layout randomised, a
+# start now and then finds them taken and fails with status 1 ("failed to
+# map the shared user data"). Every program of a check, the server among
+# them, is run with the layout fixed, so that each start is the same.
+if [ -x "$wine" ]; then
+    # shellcheck disable=SC2016 # expanded by the wrapper as it runs
+    printf '#!/bin/sh\nexec setarch "$(uname -m)" -R "%s" "$@"\n' "$wine" >"$work/wine"
+    chmod +x "$work/wine"
+    wine=$work/wine
+fi
 # set_up_prefix <program>: makes the prefix with a first run of the program,
 # which talks about it on standard error, then keeps one server for the
 # prefix until the check ends. Wine's server otherwise goes a moment after
@@ -25,7 +35,7 @@ work=$(mktemp -d)
 set_up_prefix() {
     "$wine" "$1" >/dev/null 2>&1 || true
     "$wineserver" -w
-    "$wineserver" -p
+    setarch "$(uname -m)" -R "$wineserver" -p
 }
 # The server writes into the prefix until it ends: it is stopped and waited
 # for before the directory goes.
