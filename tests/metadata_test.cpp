@@ -118,20 +118,6 @@ TEST(CopyMetadata, GivesOwnerModeAttributesAclAndFlags) {
     }
 }
 
-// A write in place clears file capabilities, so a copy that kept them
-// could be told apart: none is made.
-TEST(CopyMetadata, RefusesFileCapabilities) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "setting a file capability needs root";
-    }
-    Pair files;
-    // Version 2 capabilities, CAP_NET_BIND_SERVICE permitted.
-    const unsigned char capability[20] = {0, 0, 0, 2, 0, 4, 0, 0};
-    ASSERT_EQ(fsetxattr(files.old_file, "security.capability", capability, sizeof capability, 0),
-              0);
-    EXPECT_FALSE(files.copy());
-}
-
 // Only root gives a file away: a user who is not root, given another
 // user's file to copy, is refused. Root runs it as nobody.
 TEST(CopyMetadata, FailsWhereTheOwnerCannotBeGiven) {

@@ -72,8 +72,7 @@ std::vector<std::string> split_names(const std::vector<char>& names) {
 }
 
 // The old file's extended attributes and access ACL on the new file, and
-// none that the directory gave it besides. A write in place clears file
-// capabilities, which a copy would keep: such a file is written in place.
+// none that the directory gave it besides.
 bool copy_attributes(int from, int to) {
     std::vector<char> old_list;
     std::vector<char> new_list;
@@ -85,7 +84,7 @@ bool copy_attributes(int from, int to) {
     std::vector<char> value;
     std::vector<char> present;
     for (const std::string& name : old_names) {
-        if (name == "security.capability" || !attribute_value(from, name.c_str(), value)) {
+        if (!attribute_value(from, name.c_str(), value)) {
             return false;
         }
         if (attribute_value(to, name.c_str(), present) && present == value) {

@@ -10,8 +10,7 @@ namespace orvantis::output_system {
 
 // Gives the file open as to, whose status is made, what the file open as
 // from, whose status is old, carries; made is updated. False where any of it
-// could not be given, or where the old file carries what a write in place
-// would take away from it, such as file capabilities.
+// could not be given.
 bool copy_metadata(const struct stat& old, int from, int to, struct stat& made);
 
 } // namespace orvantis::output_system

@@ -30,28 +30,16 @@ std::optional<OutputFile> OutputFile::open(const char* path, OutputFailure* fail
     if (!file.target_) {
         return std::nullopt;
     }
-    output_rule::OutputFacts facts = system::observe(*file.target_);
-    output_rule::Way way = output_rule::choose_way(facts);
+    file.facts_ = system::observe(*file.target_);
+    output_rule::Way way = output_rule::choose_way(file.facts_);
     if (way == output_rule::Way::make_new_file) {
-        switch (system::create_replacement(*file.target_, facts, file.replacement_)) {
-        case system::Result::done:
-            way = output_rule::choose_way(facts);
-            break;
-        case system::Result::refused:
-            way = output_rule::Way::write_in_place;
-            break;
-        case system::Result::no_room:
-            reason = OutputFailure::no_room;
-            return std::nullopt;
-        case system::Result::cannot_open:
-        case system::Result::failed:
-            return std::nullopt;
-        }
+        system::create_replacement(*file.target_, file.facts_, file.replacement_);
+        way = output_rule::choose_way(file.facts_);
     }
     if (way == output_rule::Way::replace) {
         file.descriptor_ = system::descriptor(*file.replacement_);
         file.regular_ = true;
-    } else {
+    } else if (way == output_rule::Way::write_in_place) {
         // Only what "wb" itself does cannot be told from "wb".
         file.replacement_.reset();
         file.descriptor_ = system::open_in_place(*file.target_);
@@ -60,6 +48,11 @@ std::optional<OutputFile> OutputFile::open(const char* path, OutputFailure* fail
         }
         file.owns_descriptor_ = true;
         file.regular_ = file_io::is_regular(file.descriptor_);
+    } else {
+        if (way == output_rule::Way::fail_no_room) {
+            reason = OutputFailure::no_room;
+        }
+        return std::nullopt;
     }
     file.buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_capacity);
     return file;
@@ -67,7 +60,7 @@ std::optional<OutputFile> OutputFile::open(const char* path, OutputFailure* fail
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : target_(std::move(other.target_)), replacement_(std::move(other.replacement_)),
-      descriptor_(std::exchange(other.descriptor_, -1)),
+      facts_(other.facts_), descriptor_(std::exchange(other.descriptor_, -1)),
       owns_descriptor_(std::exchange(other.owns_descriptor_, false)), regular_(other.regular_),
       failed_(other.failed_), committed_(other.committed_), buffer_(std::move(other.buffer_)),
       pending_(std::exchange(other.pending_, 0)) {}
@@ -148,20 +141,37 @@ bool OutputFile::commit(OutputFailure* failure) {
         committed_ = file_io::close(std::exchange(descriptor_, -1));
         return committed_;
     }
-    switch (system::put_in_place(*replacement_, *target_)) {
-    case system::Result::done:
-        committed_ = true;
-        break;
-    case system::Result::refused:
-        // The rename was refused only now, as a bind-mounted file's is:
-        // what "wb" would have done is still open to us.
-        committed_ = system::copy_in_place(*replacement_, *target_);
-        break;
-    case system::Result::cannot_open:
-        reason = OutputFailure::cannot_open;
-        break;
-    case system::Result::no_room:
-    case system::Result::failed:
+    facts_.image_complete = true;
+    // Each step's outcome goes back to the rule; a name is looked at again
+    // once at the most, so this ends.
+    for (;;) {
+        if (facts_.exists && facts_.move == output_rule::Move::not_tried) {
+            facts_.held = system::held(*target_);
+        }
+        switch (output_rule::choose_way(facts_)) {
+        case output_rule::Way::replace:
+            facts_.move = system::put_in_place(*replacement_, *target_);
+            continue;
+        case output_rule::Way::look_again:
+            facts_ = system::look_again(*target_, *replacement_);
+            facts_.image_complete = true;
+            facts_.looked_again = true;
+            continue;
+        case output_rule::Way::done:
+            committed_ = true;
+            break;
+        case output_rule::Way::copy_in_place:
+            committed_ = system::copy_in_place(*replacement_, *target_);
+            break;
+        case output_rule::Way::fail_cannot_open:
+            reason = OutputFailure::cannot_open;
+            break;
+        case output_rule::Way::write_in_place:
+        case output_rule::Way::make_new_file:
+        case output_rule::Way::fail_no_room:
+        case output_rule::Way::fail_write:
+            break;
+        }
         break;
     }
     descriptor_ = -1;

@@ -66,6 +66,7 @@ class OutputFile {
 
     output_system::OutputHandle target_;
     output_system::ReplacementHandle replacement_; // none when written in place
+    output_rule::OutputFacts facts_;               // what the rule was told so far
     int descriptor_ = -1;                          // what the image is written to
     bool owns_descriptor_ = false;                 // written in place
     bool regular_ = false;                         // a regular file, which can hold holes

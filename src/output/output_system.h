@@ -2,8 +2,9 @@
 
 // The system calls behind the output file, one implementation for each
 // family of systems: Linux, Windows, and any other POSIX system. They report
-// what the system shows of the output, and do what the output rule then
-// chooses; none of them decides whether to replace.
+// what the system shows of the output and what came of each step, and do
+// what the output rule then chooses; none of them decides whether to
+// replace, or turns an error into a way of writing.
 
 #include <memory>
 
@@ -27,29 +28,23 @@ struct ReplacementDiscarder {
 using OutputHandle = std::unique_ptr<Output, OutputCloser>;
 using ReplacementHandle = std::unique_ptr<Replacement, ReplacementDiscarder>;
 
-enum class Result {
-    done,
-    refused,     // the system allows it only where it could be told apart
-    no_room,     // no room for a second copy beside the output
-    cannot_open, // the output could not have been created by "wb" either
-    failed,
-};
-
-// Opens path as the C mode "wb" would, letting the system resolve it, but
-// without emptying it; a missing file is not created yet unless a symbolic
-// link leads to it. Null where "wb" would fail.
+// Opens path once, as the C mode "wb" would, letting the system resolve it,
+// but without emptying it; a missing file is not created. Null where "wb"
+// would fail. Whatever is not a file on disk is written through what this
+// opened, and its name is not opened again.
 OutputHandle open_output(const char* path);
 
-// What the system shows of the output, for the output rule. A fact that
-// this system does not show is left unknown.
+// What the system shows of the output, read from what open_output opened,
+// for the output rule. A fact that this system does not show is left
+// unknown.
 output_rule::OutputFacts observe(Output& output);
 
 // Makes a new file in the output's directory and gives it what the old file
 // carries: owner, group, mode, attributes and whatever else the system
-// keeps. Says in facts whether all of it could be given. Refused where no
-// new file can be made there; "wb" then gives its own answer.
-Result create_replacement(Output& output, output_rule::OutputFacts& facts,
-                          ReplacementHandle& replacement);
+// keeps. Says in facts whether it was made and why not, and whether all of
+// it could be given.
+void create_replacement(Output& output, output_rule::OutputFacts& facts,
+                        ReplacementHandle& replacement);
 
 // The descriptor the image is written to.
 int descriptor(const Replacement& replacement);
@@ -57,13 +52,20 @@ int descriptor(const Replacement& replacement);
 // Empties the output, or creates it, as "wb" does; its descriptor, or -1.
 int open_in_place(Output& output);
 
-// Puts the complete replacement in place of the output, its data forced to
-// the disk first where an existing file is replaced. Refused where the
-// system will not rename over it after all; the replacement is then still
-// there to be copied.
-Result put_in_place(Replacement& replacement, Output& output);
+// Whether another program holds the existing output now, as facts.held.
+output_rule::Seen held(Output& output);
 
-// Writes the replacement's bytes into the output itself.
+// Puts the complete replacement in place of the output, its data forced to
+// the disk first where an existing file is replaced. Where it is not done,
+// the replacement is still there to be copied.
+output_rule::Move put_in_place(Replacement& replacement, Output& output);
+
+// After a name that was free is taken: opens what stands there now as
+// open_output does, and gives the replacement what it carries. The facts
+// of it, for the rule.
+output_rule::OutputFacts look_again(Output& output, Replacement& replacement);
+
+// Writes the replacement's bytes into the output itself, as "wb" would.
 bool copy_in_place(Replacement& replacement, Output& output);
 
 // After a failed run: removes the output if this run created it.

@@ -11,12 +11,14 @@
 // built as text and a directory moved meanwhile cannot redirect the rename.
 //
 // The steps stand in the order of the interface: open, observe, create,
-// put in place, copy in place, abandon; each step's helpers just above it.
+// put in place, look again, copy in place, abandon; each step's helpers
+// just above it.
 
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,9 +57,10 @@ struct Output {
 
 struct Replacement {
     int descriptor = -1;
-    int directory = -1;   // the output's, which outlives this
-    std::string name;     // the name this run gave it, while it has one
-    bool unnamed = false; // made without a name, given one when complete
+    int directory = -1;          // the output's, which outlives this, unless owned
+    bool owns_directory = false; // kept from an output looked at again
+    std::string name;            // the name this run gave it, while it has one
+    bool unnamed = false;        // made without a name, given one when complete
     struct stat status {};
 };
 
@@ -193,11 +196,25 @@ bool is_mount_point(const Output& output, const struct statx& directory) {
 
 Seen seen(bool fact) { return fact ? Seen::yes : Seen::no; }
 
+// A write clears a file's capabilities, which a new file given its
+// attributes would keep.
+Seen has_capabilities(int descriptor) {
+    if (fgetxattr(descriptor, "security.capability", nullptr, 0) >= 0) {
+        return Seen::yes;
+    }
+    return errno == ENODATA || errno == ENOTSUP ? Seen::no : Seen::unknown;
+}
+
 void observe_existing(Output& output, output_rule::OutputFacts& facts) {
     const struct stat& old = output.status;
     facts.regular_file = seen(S_ISREG(old.st_mode));
     facts.one_name = seen(old.st_nlink == 1);
     facts.special_mode_bits = seen((old.st_mode & (S_ISUID | S_ISGID)) != 0);
+    facts.file_capabilities = has_capabilities(output.descriptor);
+    // Everything a file carries shows here, and Linux renames over a file
+    // that others hold open: they keep the old one.
+    facts.keeps_unseen = Seen::no;
+    facts.held = Seen::no;
     const Located located = locate(output);
     facts.reached_by_descriptor =
         seen(is_standard_stream(old) || located == Located::behind_descriptor);
@@ -217,10 +234,8 @@ void observe_missing(Output& output, output_rule::OutputFacts& facts) {
     if (output.directory < 0 || statx(output.directory, "", AT_EMPTY_PATH, 0, &directory) != 0) {
         return;
     }
-    const bool behind_descriptor = in_descriptor_links(output.directory);
-    facts.reached_by_descriptor = seen(behind_descriptor);
-    facts.rename_allowed =
-        seen(!behind_descriptor && (directory.stx_attributes & STATX_ATTR_IMMUTABLE) == 0);
+    facts.reached_by_descriptor = seen(in_descriptor_links(output.directory));
+    facts.rename_allowed = seen((directory.stx_attributes & STATX_ATTR_IMMUTABLE) == 0);
     // In an append-only directory a name can be added but not removed, so
     // only an unnamed file will do.
     output.unnamed_only = (directory.stx_attributes & STATX_ATTR_APPEND) != 0;
@@ -279,62 +294,48 @@ bool unsupported(int error) {
            error == ENOSYS;
 }
 
-Result create_file(Replacement& made, mode_t mode, bool unnamed_only) {
+output_rule::CreateFailure create_file(Replacement& made, mode_t mode, bool unnamed_only) {
     made.descriptor = create_unnamed(made.directory, mode);
     made.unnamed = made.descriptor >= 0;
     if (made.descriptor < 0 && unsupported(errno) && !unnamed_only) {
         made.descriptor = create_named(made.directory, mode, made.name);
     }
     if (made.descriptor < 0) {
-        return errno == ENOSPC || errno == EDQUOT ? Result::no_room : Result::refused;
+        return errno == ENOSPC || errno == EDQUOT ? output_rule::CreateFailure::no_room
+                                                  : output_rule::CreateFailure::other;
     }
     if (fstat(made.descriptor, &made.status) != 0) {
-        return Result::refused;
+        return output_rule::CreateFailure::other;
     }
-    return Result::done;
-}
-
-Result create_for_existing(Output& output, output_rule::OutputFacts& facts,
-                           ReplacementHandle& replacement) {
-    const struct stat& old = output.status;
-    ReplacementHandle made(new Replacement{});
-    made->directory = output.directory;
-    // Made with its final mode, so that neither the umask nor a default ACL
-    // narrows it.
-    const mode_t mask = umask(0);
-    const Result created = create_file(*made, old.st_mode & 07777, false);
-    umask(mask);
-    if (created != Result::done) {
-        return created;
-    }
-    facts.new_file_made = true;
-    facts.new_file_carries_all =
-        seen(copy_metadata(old, output.descriptor, made->descriptor, made->status));
-    replacement = std::move(made);
-    return Result::done;
-}
-
-Result create_for_missing(Output& output, output_rule::OutputFacts& facts,
-                          ReplacementHandle& replacement) {
-    ReplacementHandle made(new Replacement{});
-    made->directory = output.directory;
-    // Made as "wb" makes a file, so that the umask or a default ACL gives
-    // it its mode.
-    if (create_file(*made, 0666, output.unnamed_only) != Result::done) {
-        return Result::refused; // "wb" gives its own answer
-    }
-    facts.new_file_made = true;
-    facts.new_file_carries_all = Seen::yes; // nothing to carry
-    replacement = std::move(made);
-    return Result::done;
+    return output_rule::CreateFailure::none;
 }
 
 } // namespace
 
-Result create_replacement(Output& output, output_rule::OutputFacts& facts,
-                          ReplacementHandle& replacement) {
-    return output.exists ? create_for_existing(output, facts, replacement)
-                         : create_for_missing(output, facts, replacement);
+void create_replacement(Output& output, output_rule::OutputFacts& facts,
+                        ReplacementHandle& replacement) {
+    ReplacementHandle made(new Replacement{});
+    made->directory = output.directory;
+    if (output.exists) {
+        // Made with its final mode, so that neither the umask nor a default
+        // ACL narrows it.
+        const mode_t mask = umask(0);
+        facts.create_failure = create_file(*made, output.status.st_mode & 07777, false);
+        umask(mask);
+    } else {
+        // Made as "wb" makes a file, so that the umask or a default ACL
+        // gives it its mode.
+        facts.create_failure = create_file(*made, 0666, output.unnamed_only);
+    }
+    if (facts.create_failure != output_rule::CreateFailure::none) {
+        return;
+    }
+    facts.new_file_made = true;
+    facts.new_file_carries_all =
+        output.exists
+            ? seen(copy_metadata(output.status, output.descriptor, made->descriptor, made->status))
+            : Seen::yes; // nothing to carry
+    replacement = std::move(made);
 }
 
 int descriptor(const Replacement& replacement) { return replacement.descriptor; }
@@ -384,15 +385,30 @@ bool name_unnamed(Replacement& made) {
     return false;
 }
 
-Result refusal(int error) {
-    return error == EBUSY || error == EPERM || error == EXDEV || error == EACCES ? Result::refused
-                                                                                 : Result::failed;
+using output_rule::Move;
+
+Move naming_failure(const Output& output, int error) {
+    if (!output.exists && (error == ENOENT || error == EEXIST)) {
+        return error == ENOENT ? Move::directory_gone : Move::name_taken;
+    }
+    return error == EBUSY || error == EPERM || error == EXDEV || error == EACCES ? Move::refused
+                                                                                 : Move::failed;
 }
 
-// A new name whose directory went during the run could not have been
-// created by "wb" either.
-Result naming_failure(const Output& output, int error) {
-    return !output.exists && error == ENOENT ? Result::cannot_open : refusal(error);
+// A name that was free is taken only while it still is: whatever came to
+// stand there meanwhile is looked at first.
+int move_to(const Replacement& replacement, const Output& output) {
+    const char* from = replacement.name.c_str();
+    const char* to = output.name.c_str();
+    if (output.exists) {
+        return renameat(replacement.directory, from, output.directory, to);
+    }
+    const int moved =
+        renameat2(replacement.directory, from, output.directory, to, RENAME_NOREPLACE);
+    // A file system without the flag is renamed onto as before.
+    return moved != 0 && errno == EINVAL
+               ? renameat(replacement.directory, from, output.directory, to)
+               : moved;
 }
 
 // A power cut after the rename must find the old file or the new one at the
@@ -405,7 +421,9 @@ bool make_durable(int descriptor) {
 
 } // namespace
 
-Result put_in_place(Replacement& replacement, Output& output) {
+Seen held(Output&) { return Seen::no; }
+
+Move put_in_place(Replacement& replacement, Output& output) {
     if (!output.exists && replacement.unnamed) {
         // A new name: the complete file is given it directly, and no other
         // name ever exists.
@@ -414,37 +432,83 @@ Result put_in_place(Replacement& replacement, Output& output) {
             output.status = replacement.status;
             output.exists = true;
             output.created = true;
-            return file_io::close(std::exchange(replacement.descriptor, -1)) ? Result::done
-                                                                             : Result::failed;
+            return file_io::close(std::exchange(replacement.descriptor, -1)) ? Move::done
+                                                                             : Move::failed;
         }
-        if (errno != EEXIST) {
-            return naming_failure(output, errno);
-        }
+        return naming_failure(output, errno);
     }
     // Only an existing file has anything to lose; a new name is not synced.
     if (output.exists && !make_durable(replacement.descriptor)) {
-        return Result::failed;
+        return Move::failed;
     }
     // Some file systems report a failed write only when the file closes: a
     // file made with a name, where unnamed files are not to be had, is
     // closed before it goes in place.
     if (!replacement.unnamed && !file_io::close(std::exchange(replacement.descriptor, -1))) {
-        return Result::failed;
+        return Move::failed;
     }
     if (replacement.unnamed && !name_unnamed(replacement)) {
         return naming_failure(output, errno);
     }
-    if (renameat(replacement.directory, replacement.name.c_str(), output.directory,
-                 output.name.c_str()) != 0) {
+    if (move_to(replacement, output) != 0) {
         return naming_failure(output, errno);
     }
     replacement.name.clear();
+    if (!output.exists) {
+        output.status = replacement.status;
+        output.exists = true;
+        output.created = true;
+    }
     close_quietly(output.descriptor);
     if (replacement.descriptor >= 0) {
-        return file_io::close(std::exchange(replacement.descriptor, -1)) ? Result::done
-                                                                         : Result::failed;
+        return file_io::close(std::exchange(replacement.descriptor, -1)) ? Move::done
+                                                                         : Move::failed;
     }
-    return Result::done;
+    return Move::done;
+}
+
+namespace {
+
+// The replacement, open for writing its metadata: its own descriptor, or
+// its name again where it was closed, if the name still leads to it.
+int reopen(const Replacement& replacement) {
+    if (replacement.descriptor >= 0) {
+        return fcntl(replacement.descriptor, F_DUPFD_CLOEXEC, 0);
+    }
+    int descriptor = open_retrying(replacement.directory, replacement.name.c_str(),
+                                   O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status {};
+    if (descriptor >= 0 &&
+        (fstat(descriptor, &status) != 0 || !same_file(status, replacement.status))) {
+        close_quietly(descriptor);
+    }
+    return descriptor;
+}
+
+} // namespace
+
+output_rule::OutputFacts look_again(Output& output, Replacement& replacement) {
+    OutputHandle now = open_output(output.path.c_str());
+    if (!now) {
+        return {}; // "wb" gives its own answer
+    }
+    std::swap(*now, output);
+    // The replacement's directory stays open for it.
+    if (replacement.directory == now->directory) {
+        replacement.owns_directory = true;
+        now->directory = -1;
+    }
+    output_rule::OutputFacts facts = observe(output);
+    facts.new_file_made = true;
+    facts.new_file_carries_all = Seen::yes; // the name is free again
+    if (output.exists) {
+        int target = reopen(replacement);
+        facts.new_file_carries_all =
+            seen(target >= 0 &&
+                 copy_metadata(output.status, output.descriptor, target, replacement.status));
+        close_quietly(target);
+    }
+    return facts;
 }
 
 namespace {
@@ -508,6 +572,9 @@ void OutputCloser::operator()(Output* output) const noexcept {
 void ReplacementDiscarder::operator()(Replacement* replacement) const noexcept {
     close_quietly(replacement->descriptor);
     remove_if_ours(replacement->directory, replacement->name, replacement->status);
+    if (replacement->owns_directory) {
+        close_quietly(replacement->directory);
+    }
     delete replacement;
 }
 

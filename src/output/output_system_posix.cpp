@@ -91,8 +91,8 @@ OutputHandle open_output(const char* path) {
 // output in place.
 output_rule::OutputFacts observe(Output&) { return {}; }
 
-Result create_replacement(Output&, output_rule::OutputFacts&, ReplacementHandle&) {
-    return Result::refused;
+void create_replacement(Output&, output_rule::OutputFacts& facts, ReplacementHandle&) {
+    facts.create_failure = output_rule::CreateFailure::other;
 }
 
 int descriptor(const Replacement& replacement) { return replacement.descriptor; }
@@ -110,7 +110,11 @@ int open_in_place(Output& output) {
     return open_retrying(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
 }
 
-Result put_in_place(Replacement&, Output&) { return Result::refused; }
+output_rule::Seen held(Output&) { return output_rule::Seen::unknown; }
+
+output_rule::Move put_in_place(Replacement&, Output&) { return output_rule::Move::refused; }
+
+output_rule::OutputFacts look_again(Output&, Replacement&) { return {}; }
 
 bool copy_in_place(Replacement&, Output&) { return false; }
 
