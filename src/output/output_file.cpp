@@ -161,7 +161,16 @@ bool OutputFile::commit(OutputFailure* failure) {
             committed_ = true;
             break;
         case output_rule::Way::copy_in_place:
-            committed_ = system::copy_in_place(*replacement_, *target_);
+            switch (system::copy_in_place(*replacement_, *target_)) {
+            case system::Copied::done:
+                committed_ = true;
+                break;
+            case system::Copied::cannot_open:
+                reason = OutputFailure::cannot_open;
+                break;
+            case system::Copied::failed:
+                break;
+            }
             break;
         case output_rule::Way::fail_cannot_open:
             reason = OutputFailure::cannot_open;

@@ -65,8 +65,14 @@ output_rule::Move put_in_place(Replacement& replacement, Output& output);
 // of it, for the rule.
 output_rule::OutputFacts look_again(Output& output, Replacement& replacement);
 
+enum class Copied {
+    done,
+    cannot_open, // where "wb" could not have opened the output either
+    failed,
+};
+
 // Writes the replacement's bytes into the output itself, as "wb" would.
-bool copy_in_place(Replacement& replacement, Output& output);
+Copied copy_in_place(Replacement& replacement, Output& output);
 
 // After a failed run: removes the output if this run created it.
 void abandon(Output& output) noexcept;

@@ -519,7 +519,7 @@ bool all_zero(const std::uint8_t* bytes, std::size_t size) {
 
 } // namespace
 
-bool copy_in_place(Replacement& replacement, Output& output) {
+Copied copy_in_place(Replacement& replacement, Output& output) {
     // A file made with a name was closed before the rename; it is read
     // again by that name, and only if the name still leads to it.
     int source = replacement.descriptor >= 0
@@ -529,11 +529,15 @@ bool copy_in_place(Replacement& replacement, Output& output) {
     struct stat status {};
     if (source < 0 || fstat(source, &status) != 0 || !same_file(status, replacement.status)) {
         close_quietly(source);
-        return false;
+        return Copied::failed;
     }
     int target = open_in_place(output);
+    if (target < 0) {
+        close_quietly(source);
+        return Copied::cannot_open;
+    }
     const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(copy_block);
-    bool ok = target >= 0;
+    bool ok = true;
     for (off_t at = 0; ok && at < status.st_size;) {
         const long long got = pread(source, buffer.get(), copy_block, at);
         if (got <= 0) {
@@ -550,10 +554,7 @@ bool copy_in_place(Replacement& replacement, Output& output) {
     }
     ok = ok && ftruncate(target, status.st_size) == 0;
     close_quietly(source);
-    if (target >= 0) {
-        ok = file_io::close(target) && ok;
-    }
-    return ok;
+    return file_io::close(target) && ok ? Copied::done : Copied::failed;
 }
 
 void abandon(Output& output) noexcept {

@@ -116,7 +116,7 @@ output_rule::Move put_in_place(Replacement&, Output&) { return output_rule::Move
 
 output_rule::OutputFacts look_again(Output&, Replacement&) { return {}; }
 
-bool copy_in_place(Replacement&, Output&) { return false; }
+Copied copy_in_place(Replacement&, Output&) { return Copied::failed; }
 
 void abandon(Output& output) noexcept {
     if (output.created) {
