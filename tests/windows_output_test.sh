@@ -2,12 +2,11 @@
 # The Windows output table (tests/windows_output_table.py), run under wine
 # in the prefix of tests/support/wine.sh:
 #
-#   tests/windows_output_test.sh build/mingw build/tests/liborvantis_refuse_calls.so \
-#       build/tests/liborvantis_pause_at_sync.so [row...]
+#   tests/windows_output_test.sh build/mingw build/tests/liborvantis_refuse_calls.so [row...]
 #
 # The first argument is the directory of the MinGW build, with orvantis.exe,
-# orvantis_wb_reference.exe and orvantis_holder.exe, the others the preload
-# libraries that refuse calls and that stop the converter at its flush. Without them or without
+# orvantis_wb_reference.exe and orvantis_holder.exe, the second the preload
+# library that refuses calls. Without them or without
 # wine it says so and exits with 77, which CTest counts as skipped; with
 # ORVANTIS_WINDOWS_CHECK_REQUIRED set, as in CI, that is a failure instead.
 set -euo pipefail
@@ -16,18 +15,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/tests/support/wine.sh"
 programs=$1
 refuse_calls=$2
-pause_at_sync=$3
-shift 3
+shift 2
 for program in orvantis orvantis_wb_reference orvantis_holder; do
     [ -f "$programs/$program.exe" ] ||
         skip "no $programs/$program.exe (cmake --workflow --preset mingw makes it)"
 done
 [ -x "$wine" ] || skip "wine is not installed ($wine)"
-for library in "$refuse_calls" "$pause_at_sync"; do
-    [ -f "$library" ] || skip "no preload library at $library"
-done
+[ -f "$refuse_calls" ] || skip "no preload library at $refuse_calls"
 command -v python3 >/dev/null || skip "python3 is not installed"
 # One wine server for the whole check, from the prefix's first run.
 set_up_prefix "$programs/orvantis.exe"
 python3 "$root/tests/windows_output_table.py" "$wine" "$(realpath "$programs")" \
-    "$(realpath "$refuse_calls")" "$(realpath "$pause_at_sync")" "$work" "$@"
+    "$(realpath "$refuse_calls")" "$work" "$@"
