@@ -92,6 +92,7 @@ enum class Expect {
     write_fails_keeps_all, // "File write failed", every file as it was
     open_fails_keeps_all,  // "File open failed", every file as it was
     write_fails,           // "File write failed", the files as the row's check says
+    succeeds,              // status 0 and the banner alone, the files as the row's check says
 };
 
 // How the file at the output's name must be written, as root and as nobody.
@@ -1042,6 +1043,21 @@ std::vector<Row> make_rows() {
                                       bytes_of("put here by another program\n"));
                         },
                     .hook = "write:file:out.tga"});
+    // Another program's file, renamed over the output's name after the
+    // output was opened and before its name is looked for, stays at the
+    // name: the name leads to another file than the one opened, which is
+    // written where it is, as "wb" writes it.
+    rows.push_back({.name = "FileRenamedOverTheNameBeforeItIsLookedFor",
+                    .set_up = existing(0640),
+                    .expect = Expect::succeeds,
+                    .check =
+                        [names_in](Scene& s, const RunResult&) {
+                            EXPECT_EQ(names_in(s.dir()),
+                                      (std::vector<std::string>{"in.wal", "out.tga", "q2.pal"}));
+                            EXPECT_EQ(read_file(s.at("out.tga")),
+                                      bytes_of("put here by another program\n"));
+                        },
+                    .hook = "path:file:out.tga"});
     // A copy that keeps the hole and gives the full size.
     rows.push_back({.name = "RenameRefusedEBUSYHoleForMissingPixels",
                     .set_up = existing(0640),
@@ -1267,6 +1283,10 @@ TEST_P(OutputTable, GivesWhatWbGives) {
                     describe(reference_after, reference_before, inodes_matter),
                     "in the directory:");
         expect_same(got_seen, want_seen, "seen by the caller:");
+    } else if (expect == Expect::succeeds) {
+        EXPECT_EQ(got.status, 0);
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(got.out, banner());
     } else {
         EXPECT_EQ(got.status, 255);
         EXPECT_EQ(got.err, expect == Expect::open_fails_keeps_all ? "File open failed\n"

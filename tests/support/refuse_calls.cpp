@@ -37,6 +37,9 @@
 //   write:file:PATH        just before the first write or writev into a
 //                          regular file other than the standard streams,
 //                          such a file is renamed over whatever is at PATH
+//   path:file:PATH         just before the first open with O_PATH, such as
+//                          a directory's that the program looks in, such a
+//                          file is renamed over whatever is at PATH
 //
 // A relative PATH is taken from the working directory. A hook acts before
 // the call is refused, where both are asked for.
@@ -201,6 +204,7 @@ struct Hook {
 Hook rename_hook{"rename:directory"};
 Hook sync_hook{"sync:file"};
 Hook write_hook{"write:file"};
+Hook path_hook{"path:file"};
 std::size_t write_limit = 0; // 0: writes as asked
 bool write_limit_recorded = false;
 bool refusal_recorded[kind_count] = {};
@@ -228,6 +232,8 @@ void read_hook(const char* item, const char* end) {
         set_path(sync_hook, HookAction::file, item, item + 10, end);
     } else if (starts_with(item, end, "write:file:")) {
         set_path(write_hook, HookAction::file, item, item + 11, end);
+    } else if (starts_with(item, end, "path:file:")) {
+        set_path(path_hook, HookAction::file, item, item + 10, end);
     } else if (starts_with(item, end, "write:short:")) {
         char* number_end = nullptr;
         write_limit = std::strtoul(item + 12, &number_end, 10);
@@ -320,7 +326,11 @@ std::size_t write_size(std::size_t size) {
 
 bool has_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
+// Every open comes here first, so the hook at an open acts here too.
 bool open_refused(int directory, const char* path, int flags) {
+    if ((flags & O_PATH) != 0) {
+        run_hook(path_hook);
+    }
     if ((flags & O_TMPFILE) == O_TMPFILE) {
         return refused(refuse_tmpfile) || refused(refuse_create);
     }
