@@ -199,14 +199,22 @@ Bytes acl_value(std::initializer_list<std::array<unsigned, 3>> entries) {
 constexpr unsigned acl_user_obj = 1, acl_user = 2, acl_group_obj = 4, acl_mask = 0x10,
                    acl_other = 0x20, no_id = 0xFFFFFFFF;
 
-// The ACLs that rows set: a file's that lets the other user write it, a
-// directory's default that hands the same down, and one whose mask narrows
-// what it hands down to the owner's bits alone.
+// The ACLs that rows set: a file's that lets the other user write it, one
+// that lets that user only read it, a directory's default that hands
+// writing down, and one whose mask narrows what it hands down to the
+// owner's bits alone.
 Bytes access_acl(const Scene& s) {
     return acl_value({{acl_user_obj, 6, no_id},
                       {acl_user, 6, s.other.uid},
                       {acl_group_obj, 4, no_id},
                       {acl_mask, 6, no_id},
+                      {acl_other, 4, no_id}});
+}
+Bytes reading_acl(const Scene& s) {
+    return acl_value({{acl_user_obj, 6, no_id},
+                      {acl_user, 4, s.other.uid},
+                      {acl_group_obj, 4, no_id},
+                      {acl_mask, 4, no_id},
                       {acl_other, 4, no_id}});
 }
 Bytes default_acl(const Scene& s) {
@@ -689,6 +697,20 @@ std::vector<Row> make_rows() {
                         [](Scene& s) {
                             s.directory("shared", 0775);
                             s.file("shared/out.tga", old_bytes, 0664);
+                            s.set_attribute("shared", "system.posix_acl_default", default_acl(s));
+                            return std::string("shared/out.tga");
+                        },
+                    .way = replaced});
+    // The directory hands the new file an access ACL of its own, which
+    // gives the other user more than the old file's own ACL does: the old
+    // ACL must take its place.
+    rows.push_back({.name = "OwnAccessAclUnderALaterDefaultAcl",
+                    .set_up =
+                        [](Scene& s) {
+                            s.directory("shared", 0775);
+                            s.file("shared/out.tga", old_bytes, 0644);
+                            s.set_attribute("shared/out.tga", "system.posix_acl_access",
+                                            reading_acl(s));
                             s.set_attribute("shared", "system.posix_acl_default", default_acl(s));
                             return std::string("shared/out.tga");
                         },
