@@ -37,6 +37,8 @@
 //   write:file:PATH        just before the first write or writev into a
 //                          regular file other than the standard streams,
 //                          such a file is renamed over whatever is at PATH
+//   write:kill             just before that write, the program is killed
+//                          (SIGKILL), as a user or a power cut ends it
 //   path:file:PATH         just before the first open with O_PATH, such as
 //                          a directory's that the program looks in, such a
 //                          file is renamed over whatever is at PATH
@@ -64,6 +66,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -192,7 +195,7 @@ __attribute__((constructor)) void read_refusals() {
 // What a file put at a name by a hook holds; the tests look for it.
 const char hook_bytes[] = "put here by another program\n";
 
-enum class HookAction { none, directory, file };
+enum class HookAction { none, directory, file, kill };
 
 struct Hook {
     const char* name; // as the record gives it
@@ -204,6 +207,7 @@ struct Hook {
 Hook rename_hook{"rename:directory"};
 Hook sync_hook{"sync:file"};
 Hook write_hook{"write:file"};
+Hook kill_hook{"write:kill"};
 Hook path_hook{"path:file"};
 std::size_t write_limit = 0; // 0: writes as asked
 bool write_limit_recorded = false;
@@ -232,6 +236,8 @@ void read_hook(const char* item, const char* end) {
         set_path(sync_hook, HookAction::file, item, item + 10, end);
     } else if (starts_with(item, end, "write:file:")) {
         set_path(write_hook, HookAction::file, item, item + 11, end);
+    } else if (same_word(item, static_cast<std::size_t>(end - item), "write:kill")) {
+        kill_hook.action = HookAction::kill;
     } else if (starts_with(item, end, "path:file:")) {
         set_path(path_hook, HookAction::file, item, item + 10, end);
     } else if (starts_with(item, end, "write:short:")) {
@@ -278,6 +284,9 @@ void run_hook(Hook& hook) {
         return;
     }
     record("hook", hook.name, hook.recorded);
+    if (action == HookAction::kill) {
+        kill(getpid(), SIGKILL);
+    }
     const int saved = errno;
     using RenameFunction = int (*)(const char*, const char*);
     if (action == HookAction::directory) {
@@ -304,7 +313,8 @@ void run_hook(Hook& hook) {
 // The write hook waits for the image: the banner and messages go to the
 // standard streams, which may be files too.
 void before_write(int descriptor) {
-    if (write_hook.action == HookAction::none || descriptor <= STDERR_FILENO) {
+    if ((write_hook.action == HookAction::none && kill_hook.action == HookAction::none) ||
+        descriptor <= STDERR_FILENO) {
         return;
     }
     struct stat status {};
@@ -313,6 +323,7 @@ void before_write(int descriptor) {
     errno = saved;
     if (regular) {
         run_hook(write_hook);
+        run_hook(kill_hook);
     }
 }
 
