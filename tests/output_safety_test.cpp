@@ -232,6 +232,49 @@ std::vector<std::string> lines_of(const fs::path& file) {
     return lines;
 }
 
+// Another user of the directory who makes the names that a run will try
+// for its new file, before it starts, must not stop it: no two runs try the
+// same names. One run, each new name refused as though it were taken, tries
+// every name it would; another program makes them all, and the next run
+// still succeeds and leaves them as they were.
+TEST(OutputSafety, NamesAnEarlierRunTriedDoNotStopTheNext) {
+    if (std::string(ORVANTIS_REFUSE_CALLS).empty()) {
+        GTEST_SKIP() << "no preloaded library on this system";
+    }
+    TempDir dir;
+    TempDir record;
+    write_file(dir / "q2.pal", test_palette_text());
+    write_file(dir / "in.wal", make_texture({4, 3, 100, small_indices, {}}));
+    write_file(dir / "out.tga", std::string("an earlier image"));
+    const fs::path tried = record / "tried";
+    const RunResult first = run_orvantis(
+        dir.path(), {"in.wal", "out.tga"},
+        preloaded({"ORVANTIS_REFUSE=linkat=EEXIST", "ORVANTIS_NAMES=" + tried.string()}));
+    const std::vector<std::string> names = lines_of(tried);
+    if (output_in_place) {
+        EXPECT_EQ(first.status, 0) << first.err;
+        EXPECT_EQ(names, std::vector<std::string>{}) << "written in place, yet names were tried";
+    } else {
+        EXPECT_EQ(first.err, "File write failed\n") << "a name it tried was not refused";
+        ASSERT_FALSE(names.empty()) << "the run tried no name";
+    }
+    const Bytes planted = bytes_of("made first by another program\n");
+    std::set<std::string> expected = {"q2.pal", "in.wal", "out.tga"};
+    for (const std::string& name : names) {
+        write_file(dir / name, planted);
+        expected.insert(name);
+    }
+
+    const RunResult second = run_orvantis(dir.path(), {"in.wal", "out.tga"});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(read_file(dir / "out.tga"), small_image);
+    for (const std::string& name : names) {
+        EXPECT_EQ(read_file(dir / name), planted) << name;
+    }
+    EXPECT_EQ(names_in(dir.path()), expected);
+}
+
 // Where no unnamed file is to be had, a run killed while it writes leaves
 // its new file behind: under a name that starts with a dot, which a plain
 // listing does not show beside the output.

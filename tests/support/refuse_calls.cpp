@@ -19,8 +19,8 @@
 //   setflags     ioctl FS_IOC_SETFLAGS, as chattr sets inode flags
 //
 // and the errors are EPERM, EACCES, ENOSYS, EOPNOTSUPP, EBUSY, EXDEV,
-// ENOSPC, EDQUOT, EROFS, EIO and EINVAL. Every other call, and every call of
-// a kind not listed, goes to the C library as usual.
+// ENOSPC, EDQUOT, EROFS, EIO, EINVAL and EEXIST. Every other call, and
+// every call of a kind not listed, goes to the C library as usual.
 //
 // The variable ORVANTIS_HOOK makes the library act as another program would
 // while the converter runs. It lists actions, such as
@@ -54,6 +54,10 @@
 // hook, the first time it acts, appends a line, "refused KIND" or
 // "hook ACTION" (such as "hook write:short"), so that a test can tell
 // that what it asked for happened.
+//
+// The variable ORVANTIS_NAMES names a file to which each name that link or
+// linkat is asked to give a file is appended, one a line, as the program
+// gave it, whether or not the call is refused: the names a run tries.
 //
 // The library uses nothing but the C library, so that it loads beside a
 // program with its own copy of the C++ runtime.
@@ -109,7 +113,7 @@ struct ErrorName {
 const ErrorName error_names[] = {
     {"EPERM", EPERM}, {"EACCES", EACCES}, {"ENOSYS", ENOSYS}, {"EOPNOTSUPP", EOPNOTSUPP},
     {"EBUSY", EBUSY}, {"EXDEV", EXDEV},   {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},
-    {"EROFS", EROFS}, {"EIO", EIO},       {"EINVAL", EINVAL},
+    {"EROFS", EROFS}, {"EIO", EIO},       {"EINVAL", EINVAL}, {"EEXIST", EEXIST},
 };
 
 // The error for each kind, 0 for none. Read once, before main.
@@ -149,6 +153,27 @@ void record(const char* prefix, const char* what, bool& done) {
         real<WriteFunction>("write")(file, line, static_cast<std::size_t>(length));
     }
     if (file >= 0) {
+        close(file);
+    }
+    errno = saved;
+}
+
+// Appends name and a line end to the file ORVANTIS_NAMES names, keeping
+// the caller's errno.
+void note_name(const char* name) {
+    const char* path = std::getenv("ORVANTIS_NAMES");
+    if (path == nullptr || *path == '\0') {
+        return;
+    }
+    const int saved = errno;
+    const int file =
+        real<OpenFunction>("open")(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (file >= 0) {
+        char line[4097];
+        const int length = snprintf(line, sizeof line, "%s\n", name);
+        if (length > 0 && static_cast<std::size_t>(length) < sizeof line) {
+            real<WriteFunction>("write")(file, line, static_cast<std::size_t>(length));
+        }
         close(file);
     }
     errno = saved;
@@ -498,11 +523,13 @@ int renameat2(int from_directory, const char* from, int to_directory, const char
 }
 
 int link(const char* from, const char* to) noexcept {
+    note_name(to);
     return refused(refuse_linkat) ? -1 : real<int (*)(const char*, const char*)>("link")(from, to);
 }
 
 int linkat(int from_directory, const char* from, int to_directory, const char* to,
            int flags) noexcept {
+    note_name(to);
     return refused(refuse_linkat) ? -1
                                   : real<int (*)(int, const char*, int, const char*, int)>(
                                         "linkat")(from_directory, from, to_directory, to, flags);
