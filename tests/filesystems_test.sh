@@ -2,8 +2,9 @@
 # Runs the converter on real file systems, mounted in a scratch directory,
 # beside the reference writer that opens its output with "wb": on each, into
 # a new name, over an existing file of mode 0640, in place over the texture,
-# on a full disk with an older output present, and as the unprivileged user
-# (uid and gid 65534) where the mount lets that user write.
+# on a full disk with an older output present, over a file in a quota
+# project on xfs, and as the unprivileged user (uid and gid 65534) where the
+# mount lets that user write.
 #
 #   tests/filesystems_test.sh <orvantis> <orvantis_wb_reference>
 #
@@ -196,7 +197,7 @@ prepare_hook=
 prepare() {
     local dir=$1 size=$2 case=$3 user=$4
     mkdir "$dir" && cp "$fix/$size.wal" "$dir/in.wal" && cp "$fix/q2.pal" "$dir/q2.pal" || return 1
-    if [ "$case" = old ] || [ "$case" = full ]; then
+    if [ "$case" = old ] || [ "$case" = full ] || [ "$case" = project ]; then
         cp "$fix/$size.older" "$dir/old.tga" || return 1
         chmod 0640 "$dir/old.tga" 2>/dev/null
     fi
@@ -220,6 +221,7 @@ describe() {
     old) echo "over an existing file" ;;
     self) echo "in place over the texture" ;;
     full) echo "full disk, older output present" ;;
+    project) echo "over a file in quota project 42" ;;
     esac
 }
 
@@ -401,6 +403,30 @@ cases() {
     fi
 }
 
+# project_cases <fs> <base>: over an existing file that a quota counts in
+# project 42, as root and as nobody, as "wb" gives, and the output still in
+# project 42 afterwards; a new file would be in its directory's project, 0
+# here. The project is kept in the inode whether quotas are on or not.
+in_project() { chattr -p 42 "$1/old.tga"; }
+project_cases() {
+    local fs=$1 base=$2 user project
+    prepare_hook=in_project
+    for user in root nobody; do
+        if ! twins "$base" project "$user"; then
+            fail "$fs: $(describe project) ($user)" "set-up failed"
+            continue
+        fi
+        compare "$fs" "$base" project "$user"
+        project=$(lsattr -p "$base/project-$user-c/old.tga" | awk '{ print $1 }')
+        if [ "$project" = 42 ]; then
+            pass "$fs: the output stays in project 42 ($user)"
+        else
+            fail "$fs: the output stays in project 42 ($user)" "in project ${project:-(unknown)}"
+        fi
+    done
+    prepare_hook=
+}
+
 # need <fs> <command...>: true when every command is installed, otherwise
 # prints the file system's skip line.
 need() {
@@ -502,6 +528,7 @@ if need xfs mkfs.xfs losetup; then
         # when a write meets a full disk, so a disk filled here does not stay
         # full, and the converter rightly finds room for its copy.
         cases xfs "$scratch/xfs" "root nobody" "new old self" none
+        project_cases xfs "$scratch/xfs"
     else
         skip xfs "cannot make or mount a loop image"
     fi

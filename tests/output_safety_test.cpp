@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 #include <thread>
@@ -204,6 +206,108 @@ TEST(OutputSafety, PipedTextureReachesAnOffsetBeyond64KiB) {
     const RunResult run = run_orvantis(dir.path(), {"/dev/stdin", "out.tga"}, {.input = texture});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(read_file(dir / "out.tga"), small_image);
+}
+
+// The converter with the preloaded library (tests/support/refuse_calls.cpp)
+// and these variables for it.
+RunOptions preloaded(std::vector<std::string> environment) {
+    RunOptions options{.preload = ORVANTIS_REFUSE_CALLS, .environment = std::move(environment)};
+#ifdef ORVANTIS_SANITIZED
+    // The sanitizer's run-time library wants to be loaded first; the
+    // preload goes before it.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    options.environment.push_back(
+        "ASAN_OPTIONS=" + (sanitizer != nullptr ? std::string(sanitizer) + ":" : "") +
+        "verify_asan_link_order=0");
+#endif
+    return options;
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Another user of the directory who makes the names that a run will try
+// for its new file, before it starts, must not stop it: no two runs try the
+// same names. One run, each new name refused as though it were taken, tries
+// every name it would; another program makes them all, and the next run
+// still succeeds and leaves them as they were.
+TEST(OutputSafety, NamesAnEarlierRunTriedDoNotStopTheNext) {
+    if (std::string(ORVANTIS_REFUSE_CALLS).empty()) {
+        GTEST_SKIP() << "no preloaded library on this system";
+    }
+    TempDir dir;
+    TempDir record;
+    write_file(dir / "q2.pal", test_palette_text());
+    write_file(dir / "in.wal", make_texture({4, 3, 100, small_indices, {}}));
+    write_file(dir / "out.tga", std::string("an earlier image"));
+    const fs::path tried = record / "tried";
+    const RunResult first = run_orvantis(
+        dir.path(), {"in.wal", "out.tga"},
+        preloaded({"ORVANTIS_REFUSE=linkat=EEXIST", "ORVANTIS_NAMES=" + tried.string()}));
+    const std::vector<std::string> names = lines_of(tried);
+    if (output_in_place) {
+        EXPECT_EQ(first.status, 0) << first.err;
+        EXPECT_EQ(names, std::vector<std::string>{}) << "written in place, yet names were tried";
+    } else {
+        EXPECT_EQ(first.err, "File write failed\n") << "a name it tried was not refused";
+        ASSERT_FALSE(names.empty()) << "the run tried no name";
+    }
+    const Bytes planted = bytes_of("made first by another program\n");
+    std::set<std::string> expected = {"q2.pal", "in.wal", "out.tga"};
+    for (const std::string& name : names) {
+        write_file(dir / name, planted);
+        expected.insert(name);
+    }
+
+    const RunResult second = run_orvantis(dir.path(), {"in.wal", "out.tga"});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(read_file(dir / "out.tga"), small_image);
+    for (const std::string& name : names) {
+        EXPECT_EQ(read_file(dir / name), planted) << name;
+    }
+    EXPECT_EQ(names_in(dir.path()), expected);
+}
+
+// Where no unnamed file is to be had, a run killed while it writes leaves
+// its new file behind: under a name that starts with a dot, which a plain
+// listing does not show beside the output.
+TEST(OutputSafety, RunKilledWhileItWritesLeavesOnlyAHiddenName) {
+    if (std::string(ORVANTIS_REFUSE_CALLS).empty()) {
+        GTEST_SKIP() << "no preloaded library on this system";
+    }
+    TempDir dir;
+    TempDir record;
+    write_file(dir / "q2.pal", test_palette_text());
+    write_file(dir / "in.wal", make_texture({4, 3, 100, small_indices, {}}));
+    write_file(dir / "out.tga", std::string("an earlier image"));
+    const fs::path fired = record / "fired";
+    const RunResult run =
+        run_orvantis(dir.path(), {"in.wal", "out.tga"},
+                     preloaded({"ORVANTIS_REFUSE=tmpfile=EOPNOTSUPP", "ORVANTIS_HOOK=write:kill",
+                                "ORVANTIS_FIRED=" + fired.string()}));
+    EXPECT_EQ(run.status, -1) << "the run was not killed: " << run.err;
+    std::set<std::string> left = names_in(dir.path());
+    for (const char* name : {"q2.pal", "in.wal", "out.tga"}) {
+        EXPECT_EQ(left.erase(name), 1U) << name;
+    }
+    if (output_in_place) {
+        // Killed at its first write into the output itself, as "wb" is.
+        EXPECT_EQ(lines_of(fired), std::vector<std::string>{"hook write:kill"});
+        EXPECT_EQ(left, std::set<std::string>{});
+    } else {
+        EXPECT_EQ(lines_of(fired),
+                  (std::vector<std::string>{"refused tmpfile", "hook write:kill"}));
+        EXPECT_EQ(read_file(dir / "out.tga"), bytes_of("an earlier image"));
+        ASSERT_EQ(left.size(), 1U) << "not one new file was left";
+        EXPECT_EQ(left.begin()->front(), '.') << *left.begin() << " shows in a plain listing";
+    }
 }
 
 } // namespace

@@ -92,6 +92,7 @@ enum class Expect {
     write_fails_keeps_all, // "File write failed", every file as it was
     open_fails_keeps_all,  // "File open failed", every file as it was
     write_fails,           // "File write failed", the files as the row's check says
+    succeeds,              // status 0 and the banner alone, the files as the row's check says
 };
 
 // How the file at the output's name must be written, as root and as nobody.
@@ -198,14 +199,22 @@ Bytes acl_value(std::initializer_list<std::array<unsigned, 3>> entries) {
 constexpr unsigned acl_user_obj = 1, acl_user = 2, acl_group_obj = 4, acl_mask = 0x10,
                    acl_other = 0x20, no_id = 0xFFFFFFFF;
 
-// The ACLs that rows set: a file's that lets the other user write it, a
-// directory's default that hands the same down, and one whose mask narrows
-// what it hands down to the owner's bits alone.
+// The ACLs that rows set: a file's that lets the other user write it, one
+// that lets that user only read it, a directory's default that hands
+// writing down, and one whose mask narrows what it hands down to the
+// owner's bits alone.
 Bytes access_acl(const Scene& s) {
     return acl_value({{acl_user_obj, 6, no_id},
                       {acl_user, 6, s.other.uid},
                       {acl_group_obj, 4, no_id},
                       {acl_mask, 6, no_id},
+                      {acl_other, 4, no_id}});
+}
+Bytes reading_acl(const Scene& s) {
+    return acl_value({{acl_user_obj, 6, no_id},
+                      {acl_user, 4, s.other.uid},
+                      {acl_group_obj, 4, no_id},
+                      {acl_mask, 4, no_id},
                       {acl_other, 4, no_id}});
 }
 Bytes default_acl(const Scene& s) {
@@ -692,6 +701,20 @@ std::vector<Row> make_rows() {
                             return std::string("shared/out.tga");
                         },
                     .way = replaced});
+    // The directory hands the new file an access ACL of its own, which
+    // gives the other user more than the old file's own ACL does: the old
+    // ACL must take its place.
+    rows.push_back({.name = "OwnAccessAclUnderALaterDefaultAcl",
+                    .set_up =
+                        [](Scene& s) {
+                            s.directory("shared", 0775);
+                            s.file("shared/out.tga", old_bytes, 0644);
+                            s.set_attribute("shared/out.tga", "system.posix_acl_access",
+                                            reading_acl(s));
+                            s.set_attribute("shared", "system.posix_acl_default", default_acl(s));
+                            return std::string("shared/out.tga");
+                        },
+                    .way = replaced});
     rows.push_back({.name = "ExistingUnderALaterNodumpDirectory",
                     .set_up =
                         [](Scene& s) {
@@ -1042,6 +1065,21 @@ std::vector<Row> make_rows() {
                                       bytes_of("put here by another program\n"));
                         },
                     .hook = "write:file:out.tga"});
+    // Another program's file, renamed over the output's name after the
+    // output was opened and before its name is looked for, stays at the
+    // name: the name leads to another file than the one opened, which is
+    // written where it is, as "wb" writes it.
+    rows.push_back({.name = "FileRenamedOverTheNameBeforeItIsLookedFor",
+                    .set_up = existing(0640),
+                    .expect = Expect::succeeds,
+                    .check =
+                        [names_in](Scene& s, const RunResult&) {
+                            EXPECT_EQ(names_in(s.dir()),
+                                      (std::vector<std::string>{"in.wal", "out.tga", "q2.pal"}));
+                            EXPECT_EQ(read_file(s.at("out.tga")),
+                                      bytes_of("put here by another program\n"));
+                        },
+                    .hook = "path:file:out.tga"});
     // A copy that keeps the hole and gives the full size.
     rows.push_back({.name = "RenameRefusedEBUSYHoleForMissingPixels",
                     .set_up = existing(0640),
@@ -1267,6 +1305,10 @@ TEST_P(OutputTable, GivesWhatWbGives) {
                     describe(reference_after, reference_before, inodes_matter),
                     "in the directory:");
         expect_same(got_seen, want_seen, "seen by the caller:");
+    } else if (expect == Expect::succeeds) {
+        EXPECT_EQ(got.status, 0);
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(got.out, banner());
     } else {
         EXPECT_EQ(got.status, 255);
         EXPECT_EQ(got.err, expect == Expect::open_fails_keeps_all ? "File open failed\n"

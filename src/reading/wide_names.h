@@ -6,6 +6,9 @@
 // allows) is carried through in the generalised form of UTF-8 that encodes
 // surrogates like any other code point, so that it reaches the system again
 // exactly as it came.
+//
+// Plain C++, built for every system so that its tests run anywhere: each
+// wchar_t holds one UTF-16 unit, whatever the width of wchar_t.
 
 #include <string>
 

@@ -19,8 +19,8 @@
 //   setflags     ioctl FS_IOC_SETFLAGS, as chattr sets inode flags
 //
 // and the errors are EPERM, EACCES, ENOSYS, EOPNOTSUPP, EBUSY, EXDEV,
-// ENOSPC, EDQUOT, EROFS, EIO and EINVAL. Every other call, and every call of
-// a kind not listed, goes to the C library as usual.
+// ENOSPC, EDQUOT, EROFS, EIO, EINVAL and EEXIST. Every other call, and
+// every call of a kind not listed, goes to the C library as usual.
 //
 // The variable ORVANTIS_HOOK makes the library act as another program would
 // while the converter runs. It lists actions, such as
@@ -37,6 +37,11 @@
 //   write:file:PATH        just before the first write or writev into a
 //                          regular file other than the standard streams,
 //                          such a file is renamed over whatever is at PATH
+//   write:kill             just before that write, the program is killed
+//                          (SIGKILL), as a user or a power cut ends it
+//   path:file:PATH         just before the first open with O_PATH, such as
+//                          a directory's that the program looks in, such a
+//                          file is renamed over whatever is at PATH
 //
 // A relative PATH is taken from the working directory. A hook acts before
 // the call is refused, where both are asked for.
@@ -50,6 +55,10 @@
 // "hook ACTION" (such as "hook write:short"), so that a test can tell
 // that what it asked for happened.
 //
+// The variable ORVANTIS_NAMES names a file to which each name that link or
+// linkat is asked to give a file is appended, one a line, as the program
+// gave it, whether or not the call is refused: the names a run tries.
+//
 // The library uses nothing but the C library, so that it loads beside a
 // program with its own copy of the C++ runtime.
 
@@ -61,6 +70,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -103,7 +113,7 @@ struct ErrorName {
 const ErrorName error_names[] = {
     {"EPERM", EPERM}, {"EACCES", EACCES}, {"ENOSYS", ENOSYS}, {"EOPNOTSUPP", EOPNOTSUPP},
     {"EBUSY", EBUSY}, {"EXDEV", EXDEV},   {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},
-    {"EROFS", EROFS}, {"EIO", EIO},       {"EINVAL", EINVAL},
+    {"EROFS", EROFS}, {"EIO", EIO},       {"EINVAL", EINVAL}, {"EEXIST", EEXIST},
 };
 
 // The error for each kind, 0 for none. Read once, before main.
@@ -143,6 +153,27 @@ void record(const char* prefix, const char* what, bool& done) {
         real<WriteFunction>("write")(file, line, static_cast<std::size_t>(length));
     }
     if (file >= 0) {
+        close(file);
+    }
+    errno = saved;
+}
+
+// Appends name and a line end to the file ORVANTIS_NAMES names, keeping
+// the caller's errno.
+void note_name(const char* name) {
+    const char* path = std::getenv("ORVANTIS_NAMES");
+    if (path == nullptr || *path == '\0') {
+        return;
+    }
+    const int saved = errno;
+    const int file =
+        real<OpenFunction>("open")(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (file >= 0) {
+        char line[4097];
+        const int length = snprintf(line, sizeof line, "%s\n", name);
+        if (length > 0 && static_cast<std::size_t>(length) < sizeof line) {
+            real<WriteFunction>("write")(file, line, static_cast<std::size_t>(length));
+        }
         close(file);
     }
     errno = saved;
@@ -189,7 +220,7 @@ __attribute__((constructor)) void read_refusals() {
 // What a file put at a name by a hook holds; the tests look for it.
 const char hook_bytes[] = "put here by another program\n";
 
-enum class HookAction { none, directory, file };
+enum class HookAction { none, directory, file, kill };
 
 struct Hook {
     const char* name; // as the record gives it
@@ -201,6 +232,8 @@ struct Hook {
 Hook rename_hook{"rename:directory"};
 Hook sync_hook{"sync:file"};
 Hook write_hook{"write:file"};
+Hook kill_hook{"write:kill"};
+Hook path_hook{"path:file"};
 std::size_t write_limit = 0; // 0: writes as asked
 bool write_limit_recorded = false;
 bool refusal_recorded[kind_count] = {};
@@ -228,6 +261,10 @@ void read_hook(const char* item, const char* end) {
         set_path(sync_hook, HookAction::file, item, item + 10, end);
     } else if (starts_with(item, end, "write:file:")) {
         set_path(write_hook, HookAction::file, item, item + 11, end);
+    } else if (same_word(item, static_cast<std::size_t>(end - item), "write:kill")) {
+        kill_hook.action = HookAction::kill;
+    } else if (starts_with(item, end, "path:file:")) {
+        set_path(path_hook, HookAction::file, item, item + 10, end);
     } else if (starts_with(item, end, "write:short:")) {
         char* number_end = nullptr;
         write_limit = std::strtoul(item + 12, &number_end, 10);
@@ -272,6 +309,9 @@ void run_hook(Hook& hook) {
         return;
     }
     record("hook", hook.name, hook.recorded);
+    if (action == HookAction::kill) {
+        kill(getpid(), SIGKILL);
+    }
     const int saved = errno;
     using RenameFunction = int (*)(const char*, const char*);
     if (action == HookAction::directory) {
@@ -298,7 +338,8 @@ void run_hook(Hook& hook) {
 // The write hook waits for the image: the banner and messages go to the
 // standard streams, which may be files too.
 void before_write(int descriptor) {
-    if (write_hook.action == HookAction::none || descriptor <= STDERR_FILENO) {
+    if ((write_hook.action == HookAction::none && kill_hook.action == HookAction::none) ||
+        descriptor <= STDERR_FILENO) {
         return;
     }
     struct stat status {};
@@ -307,6 +348,7 @@ void before_write(int descriptor) {
     errno = saved;
     if (regular) {
         run_hook(write_hook);
+        run_hook(kill_hook);
     }
 }
 
@@ -320,7 +362,11 @@ std::size_t write_size(std::size_t size) {
 
 bool has_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
+// Every open comes here first, so the hook at an open acts here too.
 bool open_refused(int directory, const char* path, int flags) {
+    if ((flags & O_PATH) != 0) {
+        run_hook(path_hook);
+    }
     if ((flags & O_TMPFILE) == O_TMPFILE) {
         return refused(refuse_tmpfile) || refused(refuse_create);
     }
@@ -477,11 +523,13 @@ int renameat2(int from_directory, const char* from, int to_directory, const char
 }
 
 int link(const char* from, const char* to) noexcept {
+    note_name(to);
     return refused(refuse_linkat) ? -1 : real<int (*)(const char*, const char*)>("link")(from, to);
 }
 
 int linkat(int from_directory, const char* from, int to_directory, const char* to,
            int flags) noexcept {
+    note_name(to);
     return refused(refuse_linkat) ? -1
                                   : real<int (*)(int, const char*, int, const char*, int)>(
                                         "linkat")(from_directory, from, to_directory, to, flags);
