@@ -110,7 +110,8 @@ class Run {
         if (!fits_image(header)) {
             return fail(Failure::too_large);
         }
-        const TgaHeader tga = make_tga_header(header.width, header.height);
+        const TgaHeader tga = make_tga_header(static_cast<std::uint16_t>(header.width),
+                                              static_cast<std::uint16_t>(header.height));
         auto indices = allocate_indices(std::uint64_t{header.width} * header.height);
         const std::size_t chunk_size =
             pixel_size * std::clamp<std::size_t>(indices ? indices->count : 0, 1, chunk_pixels);
