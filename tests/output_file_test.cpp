@@ -85,6 +85,24 @@ TEST(OutputFile, ReplacesTheFileWholeOnCommit) {
     EXPECT_EQ(inode_of(path) == old_inode, output_in_place);
 }
 
+// Blocks of 1 MiB, 1,048,576 bytes: after the 18 bytes of a header, 349,520
+// pixels of 3 bytes reach 2 bytes past the first boundary; from there
+// 349,525 reach 1 byte past the second.
+TEST(OutputFile, CountsItemsToTheNextBlockBoundary) {
+    TempDir dir;
+    auto out = OutputFile::open((dir / "out.tga").c_str());
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(OutputFile::most_items_to_block_end(3), 349526U);
+    EXPECT_EQ(out->items_to_block_end(3), 349526U);
+    ASSERT_TRUE(out->write(pattern(18, 3)));
+    EXPECT_EQ(out->items_to_block_end(1), 1048558U);
+    EXPECT_EQ(out->items_to_block_end(3), 349520U);
+    ASSERT_TRUE(out->write(pattern(3 * 349520, 5)));
+    EXPECT_EQ(out->items_to_block_end(3), 349525U);
+    ASSERT_TRUE(out->write(pattern(3 * 349525, 7)));
+    EXPECT_EQ(out->items_to_block_end(1), 1048575U);
+}
+
 TEST(OutputFile, WithoutCommitNothingChanges) {
     TempDir dir;
     const auto existing = dir / "existing.tga";

@@ -25,5 +25,19 @@ done
 command -v python3 >/dev/null || skip "python3 is not installed"
 # One wine server for the whole check, from the prefix's first run.
 set_up_prefix "$programs/orvantis.exe"
-python3 "$root/tests/windows_output_table.py" "$wine" "$(realpath "$programs")" \
-    "$(realpath "$refuse_calls")" "$work" "$@"
+table=(python3 "$root/tests/windows_output_table.py" "$wine" "$(realpath "$programs")"
+    "$(realpath "$refuse_calls")" "$work")
+status=0
+if ! (($#)); then
+    "${table[@]}" || status=$?
+    exit "$status"
+fi
+# Rows chosen by name: a name the table does not have would leave a row
+# fewer, and none at all would pass, so each name must have run a row.
+"${table[@]}" "$@" | tee "$work/rows.log" || status=$?
+ran=$(sed -n 's/^\([0-9]*\) rows, [0-9]* failed$/\1/p' "$work/rows.log")
+if [ "$ran" != "$#" ]; then
+    echo "${ran:-no} rows ran for the $# named: $*" >&2
+    exit 1
+fi
+exit "$status"

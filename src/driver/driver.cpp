@@ -19,16 +19,12 @@ namespace {
 
 constexpr const char* palette_path = "q2.pal";
 
-// The image is expanded and written a whole number of pixels at a time,
-// about 1 MiB, from one buffer that stays in the caches. Each piece ends at a
-// block boundary of the output file, or the one or two bytes of a pixel past
-// it, so that the output writes it where it is, in whole aligned blocks.
-constexpr std::size_t chunk_pixels = output_block_size / 3 + 1;
+constexpr std::size_t pixel_size = 3;
 
-std::size_t pixels_to_block_end(std::size_t pixel) {
-    const std::uint64_t at = tga_header_size + 3 * std::uint64_t{pixel};
-    return static_cast<std::size_t>((output_block_size - at % output_block_size + 2) / 3);
-}
+// The image is expanded and written a whole number of pixels at a time, from
+// one buffer that stays in the caches. Each piece reaches the output's next
+// block boundary, so that the output writes it where it is.
+constexpr std::size_t chunk_pixels = OutputFile::most_items_to_block_end(pixel_size);
 
 enum class Failure {
     usage,
@@ -77,14 +73,14 @@ bool write_image(OutputFile& out, const TgaHeader& tga, const IndexBuffer& indic
         return false;
     }
     for (std::size_t p = 0; p < indices.present;) {
-        const std::size_t count = std::min(pixels_to_block_end(p), indices.present - p);
+        const std::size_t count = std::min(out.items_to_block_end(pixel_size), indices.present - p);
         expand_pixels(table, {indices.bytes.get() + p, count}, chunk);
-        if (!write_pixels(out, {chunk, 3 * count})) {
+        if (!write_pixels(out, {chunk, pixel_size * count})) {
             return false;
         }
         p += count;
     }
-    return out.write_zeros(3 * std::uint64_t{indices.count - indices.present});
+    return out.write_zeros(pixel_size * std::uint64_t{indices.count - indices.present});
 }
 
 class Run {
@@ -114,10 +110,11 @@ class Run {
         if (!fits_image(header)) {
             return fail(Failure::too_large);
         }
-        const TgaHeader tga = make_tga_header(header.width, header.height);
+        const TgaHeader tga = make_tga_header(static_cast<std::uint16_t>(header.width),
+                                              static_cast<std::uint16_t>(header.height));
         auto indices = allocate_indices(std::uint64_t{header.width} * header.height);
         const std::size_t chunk_size =
-            3 * std::clamp<std::size_t>(indices ? indices->count : 0, 1, chunk_pixels);
+            pixel_size * std::clamp<std::size_t>(indices ? indices->count : 0, 1, chunk_pixels);
         std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[chunk_size]);
         if (!indices || !chunk) {
             return fail(Failure::allocation);

@@ -29,12 +29,15 @@ std::string in_code_page(const wchar_t* text) {
 } // namespace
 
 int wmain(int argc, wchar_t* argv[]) {
+    const auto count = static_cast<std::size_t>(argc);
     std::vector<std::string> arguments;
+    arguments.reserve(count);
     for (int i = 0; i < argc; ++i) {
         arguments.push_back(i == 0 ? in_code_page(argv[i])
                                    : orvantis::wide_names::to_utf8(argv[i]));
     }
     std::vector<char*> pointers;
+    pointers.reserve(count + 1);
     for (std::string& argument : arguments) {
         pointers.push_back(argument.data());
     }

@@ -63,7 +63,7 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       facts_(other.facts_), descriptor_(std::exchange(other.descriptor_, -1)),
       owns_descriptor_(std::exchange(other.owns_descriptor_, false)), regular_(other.regular_),
       failed_(other.failed_), committed_(other.committed_), buffer_(std::move(other.buffer_)),
-      pending_(std::exchange(other.pending_, 0)) {}
+      pending_(std::exchange(other.pending_, 0)), written_(std::exchange(other.written_, 0)) {}
 
 OutputFile::~OutputFile() {
     if (owns_descriptor_ && descriptor_ >= 0) {
@@ -80,6 +80,7 @@ bool OutputFile::write(std::span<const std::uint8_t> bytes) {
         return false;
     }
     const std::size_t size = bytes.size();
+    written_ += size;
     if (pending_ + size < buffer_capacity) {
         std::memcpy(buffer_.get() + pending_, bytes.data(), size);
         pending_ += size;

@@ -28,7 +28,7 @@ namespace orvantis {
 // Large writes go to the file in whole blocks of this size, from where the
 // bytes are; only a few bytes left over are copied, to go with the next
 // write. A writer that ends each large write at a block boundary of the file
-// has nothing copied.
+// has nothing copied: OutputFile::items_to_block_end says where that is.
 inline constexpr std::size_t output_block_size = std::size_t{1024} * 1024;
 
 enum class OutputFailure {
@@ -55,6 +55,19 @@ class OutputFile {
     bool write(std::span<const std::uint8_t> bytes);
     // Appends count zero bytes, as a hole where the file system allows it.
     bool write_zeros(std::uint64_t count);
+
+    // How many items of item_size bytes reach from the end of what has been
+    // written to the next block boundary of the file, the last one perhaps
+    // past it by less than its size: written at once, they go out from
+    // where they are, with at most those few bytes copied. At least 1, and
+    // at most most_items_to_block_end(item_size).
+    std::size_t items_to_block_end(std::size_t item_size) const {
+        const std::size_t room = output_block_size - written_ % output_block_size;
+        return (room + item_size - 1) / item_size;
+    }
+    static constexpr std::size_t most_items_to_block_end(std::size_t item_size) {
+        return (output_block_size + item_size - 1) / item_size;
+    }
     // Writes out what is held and puts the file in place. False if anything
     // failed, with the reason in failure where given; a replacement is then
     // discarded and the old file kept.
@@ -73,7 +86,8 @@ class OutputFile {
     bool failed_ = false;
     bool committed_ = false;
     std::unique_ptr<std::uint8_t[]> buffer_;
-    std::size_t pending_ = 0; // bytes held in buffer_
+    std::size_t pending_ = 0;   // bytes held in buffer_
+    std::uint64_t written_ = 0; // bytes given to write, held ones included
 };
 
 } // namespace orvantis

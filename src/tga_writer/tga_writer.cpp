@@ -22,7 +22,9 @@ class HeaderBytes {
     std::size_t at_ = 0;
 };
 
-std::array<std::uint8_t, tga_header_size> encode_tga_header(const TgaHeader& header) {
+} // namespace
+
+std::array<std::uint8_t, tga_header_size> tga_header_bytes(const TgaHeader& header) {
     HeaderBytes out;
     out.u8(header.id_length);
     out.u8(header.colour_map_type);
@@ -39,26 +41,16 @@ std::array<std::uint8_t, tga_header_size> encode_tga_header(const TgaHeader& hea
     return out.bytes();
 }
 
-} // namespace
-
-TgaHeader make_tga_header(std::uint32_t width, std::uint32_t height) {
+TgaHeader make_tga_header(std::uint16_t width, std::uint16_t height) {
     TgaHeader header;
     header.image_type = uncompressed_true_colour;
     // Set although there is no colour map; readers ignore it.
     header.colour_map_entry_bits = bits_per_pixel;
-    header.width = static_cast<std::uint16_t>(width & 0xFFFFU);
-    header.height = static_cast<std::uint16_t>(height & 0xFFFFU);
+    header.width = width;
+    header.height = height;
     header.pixel_depth = bits_per_pixel;
     header.image_descriptor = top_left_origin;
     return header;
-}
-
-bool write_tga_header(OutputFile& out, const TgaHeader& header) {
-    return out.write(encode_tga_header(header));
-}
-
-bool write_pixels(OutputFile& out, std::span<const std::uint8_t> pixels) {
-    return out.write(pixels);
 }
 
 } // namespace orvantis

@@ -12,21 +12,23 @@
 //        7    1 colour_map_entry_bits  24
 //        8    2 x_origin               0
 //       10    2 y_origin               0
-//       12    2 width                  low 16 bits of the texture's width
-//       14    2 height                 low 16 bits of the texture's height
+//       12    2 width                  the texture's width
+//       14    2 height                 the texture's height
 //       16    1 pixel_depth            24
 //       17    1 image_descriptor       0x20: top-left origin, no alpha bits
 //
 // then width * height pixels of blue, green and red, top row first. Nothing
 // follows the pixels: no identification, colour map or footer.
+//
+// The writer knows no file: it gives its bytes to a sink, anything with a
+// write(std::span<const std::uint8_t>) that returns false once a write has
+// failed, such as the output file or a buffer in memory.
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
-
 #include <span>
-
-#include "output/output_file.h"
 
 namespace orvantis {
 
@@ -47,12 +49,25 @@ struct TgaHeader {
     std::uint8_t image_descriptor = 0;
 };
 
-TgaHeader make_tga_header(std::uint32_t width, std::uint32_t height);
+template <typename Sink>
+concept ByteSink = requires(Sink& sink, std::span<const std::uint8_t> bytes) {
+    { sink.write(bytes) } -> std::convertible_to<bool>;
+};
 
-// Both return false if a write failed; neither commits the file. The header
-// goes out as its 18 bytes in file order, each 16-bit field low byte first;
-// the pixels as they are given.
-bool write_tga_header(OutputFile& out, const TgaHeader& header);
-bool write_pixels(OutputFile& out, std::span<const std::uint8_t> pixels);
+// The sizes are the image's own: the driver refuses a texture whose sides do
+// not fit in 16 bits before it gets here.
+TgaHeader make_tga_header(std::uint16_t width, std::uint16_t height);
+
+// The header's 18 bytes in file order, each 16-bit field low byte first.
+std::array<std::uint8_t, tga_header_size> tga_header_bytes(const TgaHeader& header);
+
+// Both give the sink what it returns: false once a write has failed. The
+// pixels go out as they are given, blue, green and red, top row first.
+template <ByteSink Sink> bool write_tga_header(Sink& sink, const TgaHeader& header) {
+    return sink.write(tga_header_bytes(header));
+}
+template <ByteSink Sink> bool write_pixels(Sink& sink, std::span<const std::uint8_t> pixels) {
+    return sink.write(pixels);
+}
 
 } // namespace orvantis
