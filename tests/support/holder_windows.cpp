@@ -20,6 +20,7 @@
 
 #include <cstring>
 #include <cwchar>
+#include <string>
 
 namespace {
 
@@ -44,8 +45,11 @@ bool make_file(const wchar_t* path, const void* bytes, DWORD size) {
     return CloseHandle(file) != 0 && ok;
 }
 
+// Whole or not at all: the test reads it as soon as the name is there.
 bool make_file(const wchar_t* path, const char* text) {
-    return make_file(path, text, static_cast<DWORD>(std::strlen(text)));
+    std::wstring partial = std::wstring(path) + L".partial";
+    return make_file(partial.c_str(), text, static_cast<DWORD>(std::strlen(text))) &&
+           MoveFileW(partial.c_str(), path) != 0;
 }
 
 void wait_for(const wchar_t* path) {
