@@ -1080,6 +1080,36 @@ std::vector<Row> make_rows() {
                                       bytes_of("put here by another program\n"));
                         },
                     .hook = "path:file:out.tga"});
+    // Another program's file, renamed onto a new name while the image is
+    // written, is looked at as an output would be: a plain file, it is
+    // replaced by the image and keeps its own mode; nothing else is left.
+    rows.push_back({.name = "FileRenamedOntoANewNameIsReplaced",
+                    .set_up = [](Scene&) { return std::string("out.tga"); },
+                    .expect = Expect::succeeds,
+                    .check =
+                        [names_in](Scene& s, const RunResult&) {
+                            EXPECT_EQ(names_in(s.dir()),
+                                      (std::vector<std::string>{"in.wal", "out.tga", "q2.pal"}));
+                            EXPECT_EQ(read_file(s.at("out.tga")), small_picture().image);
+                            struct stat status {};
+                            ASSERT_EQ(stat(s.at("out.tga").c_str(), &status), 0);
+                            EXPECT_EQ(status.st_mode & 07777, 0644U) << "the other file's mode";
+                        },
+                    .hook = "write:file:out.tga"});
+    // A link renamed onto a new name is written through, as "wb" writes a
+    // link: the link stays, and the file it names gets the image.
+    rows.push_back(
+        {.name = "LinkRenamedOntoANewNameIsWrittenThrough",
+         .set_up = [](Scene&) { return std::string("out.tga"); },
+         .expect = Expect::succeeds,
+         .check =
+             [names_in](Scene& s, const RunResult&) {
+                 EXPECT_EQ(names_in(s.dir()),
+                           (std::vector<std::string>{"in.wal", "linked.tga", "out.tga", "q2.pal"}));
+                 EXPECT_EQ(fs::read_symlink(s.at("out.tga")), "linked.tga");
+                 EXPECT_EQ(read_file(s.at("linked.tga")), small_picture().image);
+             },
+         .hook = "write:link:out.tga"});
     // A copy that keeps the hole and gives the full size.
     rows.push_back({.name = "RenameRefusedEBUSYHoleForMissingPixels",
                     .set_up = existing(0640),

@@ -37,6 +37,8 @@
 //   write:file:PATH        just before the first write or writev into a
 //                          regular file other than the standard streams,
 //                          such a file is renamed over whatever is at PATH
+//   write:link:PATH        likewise, a symbolic link to "linked.tga", beside
+//                          it, is renamed over whatever is at PATH
 //   write:kill             just before that write, the program is killed
 //                          (SIGKILL), as a user or a power cut ends it
 //   path:file:PATH         just before the first open with O_PATH, such as
@@ -219,8 +221,10 @@ __attribute__((constructor)) void read_refusals() {
 
 // What a file put at a name by a hook holds; the tests look for it.
 const char hook_bytes[] = "put here by another program\n";
+// Where a link put at a name by a hook leads, beside it.
+const char hook_link_target[] = "linked.tga";
 
-enum class HookAction { none, directory, file, kill };
+enum class HookAction { none, directory, file, link, kill };
 
 struct Hook {
     const char* name; // as the record gives it
@@ -232,6 +236,7 @@ struct Hook {
 Hook rename_hook{"rename:directory"};
 Hook sync_hook{"sync:file"};
 Hook write_hook{"write:file"};
+Hook link_hook{"write:link"};
 Hook kill_hook{"write:kill"};
 Hook path_hook{"path:file"};
 std::size_t write_limit = 0; // 0: writes as asked
@@ -261,6 +266,8 @@ void read_hook(const char* item, const char* end) {
         set_path(sync_hook, HookAction::file, item, item + 10, end);
     } else if (starts_with(item, end, "write:file:")) {
         set_path(write_hook, HookAction::file, item, item + 11, end);
+    } else if (starts_with(item, end, "write:link:")) {
+        set_path(link_hook, HookAction::link, item, item + 11, end);
     } else if (same_word(item, static_cast<std::size_t>(end - item), "write:kill")) {
         kill_hook.action = HookAction::kill;
     } else if (starts_with(item, end, "path:file:")) {
@@ -317,6 +324,13 @@ void run_hook(Hook& hook) {
     if (action == HookAction::directory) {
         unlink(hook.path);
         mkdir(hook.path, 0755);
+    } else if (action == HookAction::link) {
+        char temporary[sizeof hook.path + 8];
+        snprintf(temporary, sizeof temporary, "%s.hook", hook.path);
+        if (symlink(hook_link_target, temporary) != 0 ||
+            real<RenameFunction>("rename")(temporary, hook.path) != 0) {
+            unlink(temporary);
+        }
     } else {
         char temporary[sizeof hook.path + 8];
         snprintf(temporary, sizeof temporary, "%s.hook", hook.path);
@@ -338,7 +352,8 @@ void run_hook(Hook& hook) {
 // The write hook waits for the image: the banner and messages go to the
 // standard streams, which may be files too.
 void before_write(int descriptor) {
-    if ((write_hook.action == HookAction::none && kill_hook.action == HookAction::none) ||
+    if ((write_hook.action == HookAction::none && link_hook.action == HookAction::none &&
+         kill_hook.action == HookAction::none) ||
         descriptor <= STDERR_FILENO) {
         return;
     }
@@ -348,6 +363,7 @@ void before_write(int descriptor) {
     errno = saved;
     if (regular) {
         run_hook(write_hook);
+        run_hook(link_hook);
         run_hook(kill_hook);
     }
 }
