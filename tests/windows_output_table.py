@@ -25,6 +25,7 @@ Run by tests/windows_output_test.sh, which sets up the wine prefix:
 import os
 import resource
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -194,7 +195,7 @@ class Holder:
 class Row:
     def __init__(self, name, scene, output, way, watch=None, texture_at="in.wal",
                  holder=None, stdout_to=None, stderr_to=None, refuse=None, size_limit=None,
-                 fifo=None, pipe=False, root_only=False):
+                 fifo=None, pipe=False, root_only=False, write_fails=False):
         self.name = name
         self.scene = [("file", texture_at.replace("<root>/", ""),
                        wal_fixture.texture(WIDTH, HEIGHT, INDICES))] + scene
@@ -210,6 +211,10 @@ class Row:
         self.fifo = fifo  # a FIFO of the scene that a reader empties
         self.pipe = pipe  # the output is a named pipe that a server empties
         self.root_only = root_only
+        # The converter reports the write that failed, where the C library
+        # of "wb" misses a short one; the files must still be what "wb"
+        # leaves.
+        self.write_fails = write_fails
 
     def run(self, root, program, first):
         env = None
@@ -239,7 +244,10 @@ class Row:
         limit = self.size_limit
 
         def limited():
+            # A write past the limit then fails, as the program is told,
+            # instead of ending it.
             if limit is not None:
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
                 resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
         first = first.replace("<root>", windows_path(root))
@@ -282,7 +290,10 @@ class Row:
         if (self.pipe or self.fifo) and got_tree.get("received", ("",))[0:2] != (
                 "file", wal_fixture.tga(WIDTH, HEIGHT, INDICES)):
             failures.append("the reader got %s, not the image" % shown(got_tree.get("received")))
-        if got != want:
+        if self.write_fails:
+            if got[0] != 255 or got[2].replace(b"\r", b"") != b"File write failed\n":
+                failures.append("status and messages %r, not a failed write" % (got,))
+        elif got != want:
             failures.append("status and messages %r where \"wb\" gives %r" % (got, want))
         for name in sorted(set(got_tree) | set(want_tree)):
             if got_tree.get(name) != want_tree.get(name):
@@ -333,7 +344,7 @@ def rows():
             "out.tga"),
         # "wb" leaves the 20 bytes the limit lets it write, and the file.
         Row("hidden_file_under_a_size_limit", old + [("dos", "out.tga", b"0x2")], "out.tga",
-            "in place", "out.tga", size_limit=20),
+            "in place", "out.tga", size_limit=20, write_fails=True),
         Row("directory", [("dir", "out.tga")], "out.tga", "unchanged"),
         Row("missing_directory", [], "missing\\out.tga", "unchanged"),
         Row("nul_device", [], "NUL", "unchanged"),

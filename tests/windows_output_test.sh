@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The Windows output table (tests/windows_output_table.py), run under wine
+# What the Windows output backend reports (tests/windows_facts.cpp), then
+# the Windows output table (tests/windows_output_table.py), run under wine
 # in the prefix of tests/support/wine.sh:
 #
 #   tests/windows_output_test.sh build/mingw build/tests/liborvantis_refuse_calls.so [row...]
 #
 # The first argument is the directory of the MinGW build, with orvantis.exe,
-# orvantis_wb_reference.exe and orvantis_holder.exe, the second the preload
+# orvantis_wb_reference.exe, orvantis_holder.exe and
+# orvantis_windows_facts.exe, the second the preload
 # library that refuses calls. Without them or without
 # wine it says so and exits with 77, which CTest counts as skipped; with
 # ORVANTIS_WINDOWS_CHECK_REQUIRED set, as in CI, that is a failure instead.
@@ -16,7 +18,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 programs=$1
 refuse_calls=$2
 shift 2
-for program in orvantis orvantis_wb_reference orvantis_holder; do
+for program in orvantis orvantis_wb_reference orvantis_holder orvantis_windows_facts; do
     [ -f "$programs/$program.exe" ] ||
         skip "no $programs/$program.exe (cmake --workflow --preset mingw makes it)"
 done
@@ -25,6 +27,13 @@ done
 command -v python3 >/dev/null || skip "python3 is not installed"
 # One wine server for the whole check, from the prefix's first run.
 set_up_prefix "$programs/orvantis.exe"
+# What the backend reports, before the table that shows what follows.
+if ! (($#)); then
+    mkdir "$work/facts"
+    echo "an earlier image" >"$work/facts/target.tga"
+    ln -s target.tga "$work/facts/link.tga"
+    "$wine" "$programs/orvantis_windows_facts.exe" "Z:${work//\//\\}\\facts"
+fi
 table=(python3 "$root/tests/windows_output_table.py" "$wine" "$(realpath "$programs")"
     "$(realpath "$refuse_calls")" "$work")
 status=0

@@ -1,0 +1,152 @@
+// What the Windows backend reports of an output, read under wine without
+// the rule: each row makes a situation in a folder of its own with the
+// Windows calls, opens the output as the converter does, and checks the
+// facts the backend gives for it. Run by tests/windows_output_test.sh:
+//
+//   orvantis_windows_facts <folder>
+//
+// The folder holds only target.tga and link.tga, a symbolic link to it,
+// which wine's calls cannot make.
+//
+// prints a line a row, and ends with status 1 where any row failed.
+
+#include <windows.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "output/output_system.h"
+#include "reading/wide_names.h"
+
+namespace {
+
+using orvantis::output_rule::OutputFacts;
+using orvantis::output_rule::Seen;
+namespace system = orvantis::output_system;
+
+std::wstring folder;
+
+std::wstring at(const wchar_t* name) { return folder + L"\\" + name; }
+
+bool make_file(const std::wstring& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    const bool ok = file != INVALID_HANDLE_VALUE &&
+                    WriteFile(file, "an earlier image\n", 17, &written, nullptr) != 0;
+    return file != INVALID_HANDLE_VALUE && CloseHandle(file) != 0 && ok;
+}
+
+struct HandleCloser {
+    void operator()(HANDLE handle) const noexcept {
+        if (handle != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle);
+        }
+    }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+Handle open_for(const std::wstring& path, DWORD access, DWORD share) {
+    return Handle(CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, 0, nullptr));
+}
+
+struct Row {
+    const char* name;
+    // Makes the situation and gives the output's path; what it must keep
+    // open while the output is looked at goes into kept.
+    std::function<std::wstring(std::vector<Handle>& kept)> set_up;
+    std::function<bool(const OutputFacts&)> holds;
+};
+
+bool plain(const OutputFacts& f) {
+    return f.exists && f.regular_file == Seen::yes && f.one_name == Seen::yes &&
+           f.special_mode_bits == Seen::no && f.file_capabilities == Seen::no &&
+           f.mount_point == Seen::no && f.held == Seen::no && f.reached_by_descriptor == Seen::no &&
+           f.name_found == Seen::yes && f.rename_allowed == Seen::yes;
+}
+
+std::vector<Row> rows() {
+    const DWORD share_rw = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    return {
+        {"new name", [](std::vector<Handle>&) { return at(L"new.tga"); },
+         [](const OutputFacts& f) {
+             return !f.exists && f.name_found == Seen::yes && f.rename_allowed == Seen::yes &&
+                    f.reached_by_descriptor == Seen::no;
+         }},
+        // Wine's calls show no Linux owner, mode, attribute or ACL.
+        {"plain file, under wine",
+         [](std::vector<Handle>&) {
+             make_file(at(L"plain.tga"));
+             return at(L"plain.tga");
+         },
+         [](const OutputFacts& f) { return plain(f) && f.keeps_unseen == Seen::yes; }},
+        {"held by another handle",
+         [share_rw](std::vector<Handle>& kept) {
+             make_file(at(L"held.tga"));
+             kept.push_back(open_for(at(L"held.tga"), GENERIC_READ, share_rw));
+             return at(L"held.tga");
+         },
+         [](const OutputFacts& f) { return f.held == Seen::yes; }},
+        {"mapped for writing, its handles closed",
+         [share_rw](std::vector<Handle>&) {
+             make_file(at(L"mapped.tga"));
+             Handle file = open_for(at(L"mapped.tga"), GENERIC_READ | GENERIC_WRITE, share_rw);
+             Handle mapping(CreateFileMappingW(file.get(), nullptr, PAGE_READWRITE, 0, 0, nullptr));
+             MapViewOfFile(mapping.get(), FILE_MAP_WRITE, 0, 0, 0);
+             return at(L"mapped.tga");
+         },
+         [](const OutputFacts& f) { return f.held == Seen::yes; }},
+        {"standard error open on it",
+         [](std::vector<Handle>& kept) {
+             make_file(at(L"stream.tga"));
+             kept.push_back(
+                 open_for(at(L"stream.tga"), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE));
+             SetStdHandle(STD_ERROR_HANDLE, kept.back().get());
+             return at(L"stream.tga");
+         },
+         [](const OutputFacts& f) { return f.reached_by_descriptor == Seen::yes; }},
+        {"a second hard link",
+         [](std::vector<Handle>&) {
+             make_file(at(L"linked.tga"));
+             CreateHardLinkW(at(L"other.tga").c_str(), at(L"linked.tga").c_str(), nullptr);
+             return at(L"linked.tga");
+         },
+         [](const OutputFacts& f) { return f.one_name == Seen::no; }},
+        {"a symbolic link to a file", [](std::vector<Handle>&) { return at(L"link.tga"); },
+         [](const OutputFacts& f) { return f.exists && f.name_found == Seen::no; }},
+        {"hidden",
+         [](std::vector<Handle>&) {
+             make_file(at(L"hidden.tga"));
+             SetFileAttributesW(at(L"hidden.tga").c_str(), FILE_ATTRIBUTE_HIDDEN);
+             return at(L"hidden.tga");
+         },
+         [](const OutputFacts& f) { return f.special_mode_bits == Seen::yes; }},
+        {"a device", [](std::vector<Handle>&) { return std::wstring(L"NUL"); },
+         [](const OutputFacts& f) { return f.exists && f.regular_file == Seen::no; }},
+    };
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t* argv[]) {
+    if (argc != 2) {
+        return 2;
+    }
+    folder = argv[1];
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    int failed = 0;
+    for (const Row& row : rows()) {
+        std::vector<Handle> kept;
+        const std::wstring path = row.set_up(kept);
+        system::OutputHandle output =
+            system::open_output(orvantis::wide_names::to_utf8(path.c_str()).c_str());
+        const bool holds = output && row.holds(system::observe(*output));
+        SetStdHandle(STD_ERROR_HANDLE, error);
+        std::printf("%-40s %s\n", row.name, holds ? "ok" : "FAILED");
+        failed += holds ? 0 : 1;
+    }
+    std::printf("%d rows of facts, %d failed\n", static_cast<int>(rows().size()), failed);
+    return failed == 0 ? 0 : 1;
+}
