@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "reading/file_io.h"
+#include "system/file_io.h"
 
 namespace orvantis::posix_calls {
 

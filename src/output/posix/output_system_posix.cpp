@@ -18,8 +18,8 @@
 #include <string>
 
 #include "output/output_system.h"
-#include "output/posix_calls.h"
-#include "reading/file_io.h"
+#include "system/file_io.h"
+#include "system/posix/posix_calls.h"
 
 namespace orvantis::output_system {
 

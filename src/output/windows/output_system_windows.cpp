@@ -35,8 +35,8 @@
 
 #include "output/output_system.h"
 #include "output/temporary_name.h"
-#include "reading/file_io.h"
-#include "reading/wide_names.h"
+#include "system/file_io.h"
+#include "system/wide_names.h"
 
 namespace orvantis::output_system {
 

@@ -26,12 +26,12 @@
 #include <string>
 #include <utility>
 
-#include "output/metadata_linux.h"
-#include "output/name_linux.h"
+#include "output/linux/metadata_linux.h"
+#include "output/linux/name_linux.h"
 #include "output/output_system.h"
-#include "output/posix_calls.h"
+#include "system/posix/posix_calls.h"
 #include "output/temporary_name.h"
-#include "reading/file_io.h"
+#include "system/file_io.h"
 
 namespace orvantis::output_system {
 

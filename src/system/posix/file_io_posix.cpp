@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "reading/file_io.h"
+#include "system/file_io.h"
 
 namespace orvantis::file_io {
 
