@@ -36,6 +36,7 @@
 namespace orvantis::output_system {
 
 using output_rule::Seen;
+using output_rule::seen;
 using posix_calls::close_quietly;
 using posix_calls::open_retrying;
 using posix_calls::plain_name;
@@ -193,8 +194,6 @@ bool is_mount_point(const Output& output, const struct statx& directory) {
            ((file.stx_mask & directory.stx_mask & STATX_MNT_ID) != 0 &&
             file.stx_mnt_id != directory.stx_mnt_id);
 }
-
-Seen seen(bool fact) { return fact ? Seen::yes : Seen::no; }
 
 // A write clears a file's capabilities, which a new file given its
 // attributes would keep.

@@ -56,6 +56,7 @@ using Handle = std::unique_ptr<void, HandleCloser>;
 
 using output_rule::Move;
 using output_rule::Seen;
+using output_rule::seen;
 
 } // namespace
 
@@ -132,8 +133,6 @@ bool id_of(HANDLE handle, FileId& id) {
     id = id_of(information);
     return true;
 }
-
-Seen seen(bool fact) { return fact ? Seen::yes : Seen::no; }
 
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
