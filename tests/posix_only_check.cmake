@@ -6,13 +6,15 @@
 #
 #   cmake -DSOURCE_DIR=<top of the tree> -P tests/posix_only_check.cmake
 #
-# Scanned: every file under src/ except the Linux and Windows backends,
-# comments and the parts inside `#ifdef __linux__` left out. With FILES set
-# (a list), those files instead.
+# Scanned: every file under src/ except the Linux and Windows rooms
+# (src/system/windows/, src/output/linux/, src/output/windows/) and the
+# Windows entry point, comments and the parts inside `#ifdef __linux__` left
+# out. With FILES set (a list), those files instead.
 
 if(NOT DEFINED FILES)
   file(GLOB_RECURSE FILES ${SOURCE_DIR}/src/*.cpp ${SOURCE_DIR}/src/*.h)
-  list(FILTER FILES EXCLUDE REGEX "_(linux|windows)\\.cpp$")
+  list(FILTER FILES EXCLUDE REGEX "/src/[^/]+/(linux|windows)/")
+  list(FILTER FILES EXCLUDE REGEX "/src/driver/main_windows\\.cpp$")
 endif()
 
 # Headers that Linux alone has, and names of calls, flags and files that

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "reading/wide_names.h"
+#include "system/wide_names.h"
 
 namespace {
 

@@ -11,6 +11,8 @@ namespace orvantis::output_rule {
 
 // One thing a backend looked at. Unknown where it could not look.
 enum class Seen : unsigned char { unknown, yes, no };
+// What a backend saw of a question it could answer.
+constexpr Seen seen(bool fact) { return fact ? Seen::yes : Seen::no; }
 
 // Why no new file could be made beside the output.
 enum class CreateFailure : unsigned char {

@@ -1,10 +1,13 @@
 #pragma once
 
-// The system calls behind the output file, one implementation for each
-// family of systems: Linux, Windows, and any other POSIX system. They report
-// what the system shows of the output and what came of each step, and do
-// what the output rule then chooses; none of them decides whether to
-// replace, or turns an error into a way of writing.
+// The system calls behind the output file, one backend for each family of
+// systems, each in its own room: Linux (linux/), Windows (windows/), and
+// any other POSIX system (posix/). They report what the system shows of the
+// output and what came of each step, and do what the output rule then
+// chooses; none of them decides whether to replace, or turns an error into
+// a way of writing. What follows is what every backend promises; a backend
+// that never replaces reports every step beyond writing in place as not
+// done.
 
 #include <memory>
 
@@ -12,8 +15,8 @@
 
 namespace orvantis::output_system {
 
-// The output path as the system opened it for writing: not yet emptied, and
-// not created where it does not exist.
+// The output path, with whatever the backend opened of it; never emptied
+// before open_in_place.
 struct Output;
 // A new file, written in full before it takes the output's place.
 struct Replacement;
@@ -28,21 +31,22 @@ struct ReplacementDiscarder {
 using OutputHandle = std::unique_ptr<Output, OutputCloser>;
 using ReplacementHandle = std::unique_ptr<Replacement, ReplacementDiscarder>;
 
-// Opens path once, as the C mode "wb" would, letting the system resolve it,
-// but without emptying it; a missing file is not created. Null where "wb"
-// would fail. Whatever is not a file on disk is written through what this
-// opened, and its name is not opened again.
+// Takes the output path, opened where the backend looks at it first as the
+// C mode "wb" would open it, letting the system resolve it, but without
+// emptying it. Null only where "wb" would fail too. Whatever is not a file
+// on disk (a pipe, a device) and was opened here is written through what
+// this opened, and its name is not opened again.
 OutputHandle open_output(const char* path);
 
-// What the system shows of the output, read from what open_output opened,
-// for the output rule. A fact that this system does not show is left
-// unknown.
+// What the system shows of the output, for the output rule, checked
+// against what open_output opened. A fact that the backend does not see is
+// left unknown.
 output_rule::OutputFacts observe(Output& output);
 
 // Makes a new file in the output's directory and gives it what the old file
 // carries: owner, group, mode, attributes and whatever else the system
 // keeps. Says in facts whether it was made and why not, and whether all of
-// it could be given.
+// it could be given; the replacement is set only where it was made.
 void create_replacement(Output& output, output_rule::OutputFacts& facts,
                         ReplacementHandle& replacement);
 
@@ -74,7 +78,8 @@ enum class Copied {
 // Writes the replacement's bytes into the output itself, as "wb" would.
 Copied copy_in_place(Replacement& replacement, Output& output);
 
-// After a failed run: removes the output if this run created it.
+// After a failed run: removes the output if this run created it, and only
+// while its name still leads to the file this run made.
 void abandon(Output& output) noexcept;
 
 } // namespace orvantis::output_system

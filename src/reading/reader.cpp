@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "reading/file_io.h"
+#include "system/file_io.h"
 
 namespace orvantis {
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 
@@ -325,6 +326,216 @@ std::string fired_text(const Bytes& record) {
         text += line + "\n";
     }
     return text;
+}
+
+// 4 by 3, every index its own colour, the last one black.
+Picture small_picture() {
+    const Bytes indices = {1, 2, 3, 4, 10, 20, 30, 40, 100, 200, 254, 255};
+    return {make_texture({4, 3, 100, indices, {}}), expected_tga(4, 3, indices)};
+}
+
+void run_row(const Row& row, Actor actor) {
+    const bool root = geteuid() == 0;
+    if (!root && (actor == Actor::root || row.needs_root)) {
+        GTEST_SKIP() << "needs the tests to run as root";
+    }
+#ifdef ORVANTIS_SANITIZED
+    if (row.without_proc) {
+        GTEST_SKIP() << "the sanitizer's run-time library needs /proc";
+    }
+#endif
+    const bool preloaded = !row.refuse.empty() || !row.hook.empty();
+    if (preloaded && std::string(ORVANTIS_REFUSE_CALLS).empty()) {
+        GTEST_SKIP() << "no preloaded library on this system";
+    }
+    // Without root, the unprivileged run is the test's own user.
+    const Identity me = actor == Actor::root ? root_user
+                        : root               ? nobody_user
+                                             : Identity{getuid(), getgid()};
+    const Identity other = actor == Actor::root ? nobody_user : third_user;
+
+    SettingsLock lock(!row.settings.empty());
+    TempDir top;
+    fs::permissions(top.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    const Picture picture = row.picture();
+    write_file(top / "image.tga", picture.image);
+
+    // Builds one copy of the row's situation and gives its output argument.
+    auto build = [&](Scene& scene, std::string& output) {
+        fs::create_directory(scene.dir());
+        ASSERT_EQ(chown(scene.dir().c_str(), me.uid, me.gid), 0);
+        scene.file("q2.pal", bytes_of(test_palette_text()));
+        scene.file("in.wal", picture.texture);
+        if (row.without_proc) {
+            scene.file("image.tga", picture.image);
+            if (!copy_with_libraries(scene.dir(), orvantis_path()) ||
+                !copy_with_libraries(scene.dir(), wb_reference_path())) {
+                scene.skip("cannot copy the programs and their libraries");
+            }
+        }
+        output = row.set_up(scene);
+    };
+    Scene converter(top / "a", me, other);
+    Scene reference(top / "b", me, other);
+    std::string output[2];
+    Scene* scenes[2] = {&converter, &reference};
+    for (int side = 0; side < 2; ++side) {
+        build(*scenes[side], output[side]);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        if (!scenes[side]->skip_reason.empty()) {
+            GTEST_SKIP() << scenes[side]->skip_reason;
+        }
+    }
+    const Settings settings(row.settings);
+    if (!settings.failed().empty()) {
+        GTEST_SKIP() << settings.failed();
+    }
+
+    auto options_for = [&](Scene& scene, const fs::path& program) {
+        RunOptions options = scene.options;
+        if (root) {
+            options.user = me;
+        }
+        options.umask = 022;
+        if (row.without_proc) {
+            options.root = scene.dir();
+            options.program = (fs::path("/bin") / program.filename()).string();
+        } else {
+            options.program = program.string();
+        }
+        return options;
+    };
+    auto converter_options_for = [&](Scene& scene, const fs::path& fired) {
+        RunOptions options = options_for(scene, orvantis_path());
+        if (preloaded) {
+            options.preload = ORVANTIS_REFUSE_CALLS;
+            options.environment.push_back("ORVANTIS_REFUSE=" + row.refuse);
+            options.environment.push_back("ORVANTIS_HOOK=" + row.hook);
+            options.environment.push_back("ORVANTIS_FIRED=" + fired.string());
+#ifdef ORVANTIS_SANITIZED
+            // The sanitizer's run-time library wants to be loaded first; the
+            // preload goes before it.
+            const char* sanitizer = std::getenv("ASAN_OPTIONS");
+            options.environment.push_back(
+                "ASAN_OPTIONS=" + (sanitizer != nullptr ? std::string(sanitizer) + ":" : "") +
+                "verify_asan_link_order=0");
+#endif
+        }
+        return options;
+    };
+    auto cwd_for = [&](const Scene& scene) {
+        return row.without_proc ? fs::path("/") : scene.dir();
+    };
+    const std::string image_path =
+        row.without_proc ? std::string("/image.tga") : (top / "image.tga").string();
+
+    // In place, a failed run changes an existing output as "wb" does; it
+    // removes only a file of its own making, as every backend does.
+    std::error_code no_output;
+    const bool output_existed = fs::symlink_status(converter.dir() / output[0], no_output).type() !=
+                                fs::file_type::not_found;
+    const Expect expect = output_in_place && output_existed ? Expect::as_wb : row.expect;
+    const bool inodes_matter = output_in_place || row.inodes_matter;
+
+    Way way = row.expect != Expect::as_wb ? Way::none
+              : actor == Actor::root      ? row.way.as_root
+                                          : row.way.as_nobody;
+    ASSERT_NE(way, Way::unstated) << "the row says not whether its output is replaced or "
+                                     "written in place";
+    if (output_in_place && way == Way::replaced) {
+        way = Way::in_place; // that backend replaces nothing
+    }
+    const std::string way_of = row.way_of.empty() ? output[0] : row.way_of;
+    // Held open, so that no other file can be given its inode number
+    // during the run.
+    const int held = way == Way::none ? -1 : hold(converter, way_of);
+
+    // Outside the scenes, and the run's user may append to it.
+    const fs::path fired = top / "fired";
+    if (preloaded) {
+        ASSERT_FALSE(row.without_proc) << "the preloaded library's record is outside the root";
+        write_file(fired, std::string());
+        ASSERT_EQ(chown(fired.c_str(), me.uid, me.gid), 0);
+    }
+    const bool output_missing = !fs::exists(converter.dir() / output[0], no_output);
+
+    const Tree before = scan_tree(converter.dir());
+    const RunResult got = run_orvantis(cwd_for(converter), {"in.wal", output[0]},
+                                       converter_options_for(converter, fired));
+    const std::map<std::string, std::string> got_seen = converter.finish();
+    const Tree after = scan_tree(converter.dir());
+
+    if (expect == Expect::as_wb) {
+        const Tree reference_before = scan_tree(reference.dir());
+        const RunResult want = run_orvantis(cwd_for(reference), {image_path, output[1]},
+                                            options_for(reference, wb_reference_path()));
+        const std::map<std::string, std::string> want_seen = reference.finish();
+        const Tree reference_after = scan_tree(reference.dir());
+        EXPECT_EQ(want.status, actor == Actor::root ? row.wb_as_root : row.wb_as_nobody)
+            << "\"wb\" gives " << want.err << ": the situation is not what the row means";
+        EXPECT_EQ(got.status, want.status);
+        EXPECT_EQ(got.err, want.err);
+        EXPECT_EQ(got.out, want.out);
+        expect_same(describe(after, before, inodes_matter),
+                    describe(reference_after, reference_before, inodes_matter),
+                    "in the directory:");
+        expect_same(got_seen, want_seen, "seen by the caller:");
+    } else if (expect == Expect::succeeds) {
+        EXPECT_EQ(got.status, 0);
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(got.out, banner());
+    } else {
+        EXPECT_EQ(got.status, 255);
+        EXPECT_EQ(got.err, expect == Expect::open_fails_keeps_all ? "File open failed\n"
+                                                                  : "File write failed\n");
+        EXPECT_EQ(got.out, banner());
+        if (expect != Expect::write_fails) {
+            expect_same(describe(after, before, true), describe(before, before, true),
+                        "kept as it was:");
+        }
+    }
+
+    if (way == Way::in_place) {
+        EXPECT_TRUE(still_held(converter, way_of, held))
+            << shortened(way_of) << " must be written in place, and is another file now";
+    }
+    if (way == Way::replaced) {
+        EXPECT_FALSE(still_held(converter, way_of, held))
+            << shortened(way_of) << " must be replaced, and is still the file it was";
+        // The same situation once more, under a file-size limit of half the
+        // image: the run stops part-way, and only a replacement still has
+        // the old file whole.
+        Scene limited(top / "c", me, other);
+        std::string limited_output;
+        build(limited, limited_output);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        limited.options.file_size_limit = picture.image.size() / 2;
+        const Tree limited_before = scan_tree(limited.dir());
+        const RunResult stopped = run_orvantis(cwd_for(limited), {"in.wal", limited_output},
+                                               converter_options_for(limited, {}));
+        limited.finish();
+        EXPECT_EQ(stopped.status, 255) << "under a file-size limit";
+        EXPECT_EQ(stopped.err, "File write failed\n") << "under a file-size limit";
+        EXPECT_EQ(stopped.out, banner()) << "under a file-size limit";
+        expect_same(describe(scan_tree(limited.dir()), limited_before, true),
+                    describe(limited_before, limited_before, true),
+                    "under a file-size limit, kept as it was:");
+    }
+    if (preloaded) {
+        EXPECT_EQ(fired_text(read_file(fired)),
+                  should_fire(row.refuse, row.hook, row.unreached, output_in_place, output_missing))
+            << "what the preloaded library did, against what the row means";
+    }
+    // The row's own checks are of the failure it expects.
+    if (row.check && expect == row.expect) {
+        row.check(converter, got);
+    }
 }
 
 } // namespace orvantis::testing

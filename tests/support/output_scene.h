@@ -357,4 +357,90 @@ std::string should_fire(const std::string& refuse, const std::string& hook,
 // The lines of such a record, sorted, one a line.
 std::string fired_text(const Bytes& record);
 
+// The rows of the output table (tests/output_table_test.cpp), and the run
+// of one of them.
+
+inline constexpr Identity root_user{0, 0};
+inline constexpr Identity nobody_user{65534, 65534};
+// "Another user" while nobody runs: a user with no name and no files.
+inline constexpr Identity third_user{65533, 65533};
+
+enum class Actor { root, nobody };
+
+struct Picture {
+    Bytes texture;
+    Bytes image; // what the conversion gives
+};
+
+// 4 by 3, every index its own colour, the last one black.
+Picture small_picture();
+
+// What the converter must give.
+enum class Expect {
+    as_wb,                 // what "wb" gives in the twin directory
+    write_fails_keeps_all, // "File write failed", every file as it was
+    open_fails_keeps_all,  // "File open failed", every file as it was
+    write_fails,           // "File write failed", the files as the row's check says
+    succeeds,              // status 0 and the banner alone, the files as the row's check says
+};
+
+// How the file at the output's name must be written, as root and as nobody.
+enum class Way {
+    unstated, // every row that is held to "wb" says its way
+    none,     // no existing regular file is written: a new name, a device, a failure
+    replaced, // a new inode; under a file-size limit the old file is kept whole
+    in_place, // the same inode
+};
+
+struct Ways {
+    Way as_root = Way::unstated;
+    Way as_nobody = Way::unstated;
+};
+inline constexpr Ways replaced{Way::replaced, Way::replaced};
+inline constexpr Ways in_place{Way::in_place, Way::in_place};
+inline constexpr Ways no_file{Way::none, Way::none};
+
+struct Row {
+    std::string name;
+    // Builds the situation in the scene's directory, which holds q2.pal and
+    // in.wal already, and gives the output argument.
+    std::function<std::string(Scene&)> set_up;
+    Ways way{};
+    // The status "wb" gives as root and as nobody: that the situation is
+    // what the row means.
+    int wb_as_root = 0;
+    int wb_as_nobody = 0;
+    Expect expect = Expect::as_wb;
+    // The test itself must be root: files given to others, attributes,
+    // system settings, mounts, a root directory.
+    bool needs_root = false;
+    // Each file must stay the inode it was (replacing would break something).
+    bool inodes_matter = false;
+    // Calls the converter has refused (tests/support/refuse_calls.cpp).
+    std::string refuse{};
+    // Run in a root directory of its own, with no /proc.
+    bool without_proc = false;
+    // System settings under /proc/sys for the row, restored afterwards.
+    std::vector<std::pair<std::string, std::string>> settings{};
+    std::function<Picture()> picture = small_picture;
+    // More checks of the converter's side.
+    std::function<void(Scene&, const RunResult&)> check{};
+    // What the preloaded library does meanwhile, as another program would
+    // (ORVANTIS_HOOK, tests/support/refuse_calls.cpp).
+    std::string hook{};
+    // The file the way is said of, in the scene's directory, where the
+    // output argument does not name it itself (a link, /dev/stdout).
+    std::string way_of{};
+    // What of refuse and hook the run must not reach, as the preloaded
+    // library records it ("refused sync", "hook write:file"): everything
+    // else that the row asks for must act.
+    std::string unreached{};
+};
+
+// Builds the row's situation twice, runs the converter as actor in one copy
+// and "wb" in the other, and holds the converter to "wb", or to what the
+// row expects instead, and to the row's way; a replaced output once more
+// under a file-size limit.
+void run_row(const Row& row, Actor actor);
+
 } // namespace orvantis::testing

@@ -1,4 +1,4 @@
-#include "reading/wide_names.h"
+#include "system/wide_names.h"
 
 #include <cstdint>
 

@@ -9,6 +9,9 @@
 // missing name is first made with O_EXCL, which tells this run that the
 // file is its own: a failed run removes it again. A file made through a
 // dangling link is not known to be new, and stays, as "wb" leaves it.
+//
+// The steps stand in the order of the interface, each with its helpers
+// just above it; most of them have nothing to do here.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,8 +21,8 @@
 #include <string>
 
 #include "output/output_system.h"
-#include "output/posix_calls.h"
-#include "reading/file_io.h"
+#include "system/file_io.h"
+#include "system/posix/posix_calls.h"
 
 namespace orvantis::output_system {
 
@@ -39,6 +42,22 @@ struct Output {
 struct Replacement {
     int descriptor = -1;
 };
+
+OutputHandle open_output(const char* path) {
+    OutputHandle output(new Output{});
+    output->path = path;
+    return output;
+}
+
+// Nothing here shows what a new file would lack, so the rule writes every
+// output in place.
+output_rule::OutputFacts observe(Output&) { return {}; }
+
+void create_replacement(Output&, output_rule::OutputFacts& facts, ReplacementHandle&) {
+    facts.create_failure = output_rule::CreateFailure::other;
+}
+
+int descriptor(const Replacement& replacement) { return replacement.descriptor; }
 
 namespace {
 
@@ -71,32 +90,6 @@ void remember_created(Output& output, int descriptor) {
 
 } // namespace
 
-void OutputCloser::operator()(Output* output) const noexcept {
-    close_quietly(output->directory);
-    delete output;
-}
-
-void ReplacementDiscarder::operator()(Replacement* replacement) const noexcept {
-    close_quietly(replacement->descriptor);
-    delete replacement;
-}
-
-OutputHandle open_output(const char* path) {
-    OutputHandle output(new Output{});
-    output->path = path;
-    return output;
-}
-
-// Nothing here shows what a new file would lack, so the rule writes every
-// output in place.
-output_rule::OutputFacts observe(Output&) { return {}; }
-
-void create_replacement(Output&, output_rule::OutputFacts& facts, ReplacementHandle&) {
-    facts.create_failure = output_rule::CreateFailure::other;
-}
-
-int descriptor(const Replacement& replacement) { return replacement.descriptor; }
-
 int open_in_place(Output& output) {
     const char* path = output.path.c_str();
     int descriptor =
@@ -122,6 +115,16 @@ void abandon(Output& output) noexcept {
     if (output.created) {
         posix_calls::remove_if_ours(output.directory, output.name, output.status);
     }
+}
+
+void OutputCloser::operator()(Output* output) const noexcept {
+    close_quietly(output->directory);
+    delete output;
+}
+
+void ReplacementDiscarder::operator()(Replacement* replacement) const noexcept {
+    close_quietly(replacement->descriptor);
+    delete replacement;
 }
 
 } // namespace orvantis::output_system

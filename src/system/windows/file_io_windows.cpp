@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "reading/file_io.h"
-#include "reading/wide_names.h"
+#include "system/file_io.h"
+#include "system/wide_names.h"
 
 namespace orvantis::file_io {
 

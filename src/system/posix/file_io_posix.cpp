@@ -6,9 +6,12 @@
 #include <cerrno>
 #include <limits>
 
-#include "reading/file_io.h"
+#include "system/file_io.h"
+#include "system/posix/posix_calls.h"
 
 namespace orvantis::file_io {
+
+using posix_calls::retrying;
 
 namespace {
 
@@ -23,10 +26,7 @@ bool has_type(int descriptor, mode_t type) {
 } // namespace
 
 int open_for_reading(const char* path) {
-    int descriptor = -1;
-    do {
-        descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
-    } while (descriptor < 0 && errno == EINTR);
+    const int descriptor = posix_calls::open_retrying(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
     if (descriptor >= 0 && has_type(descriptor, S_IFDIR)) {
         close(descriptor);
         return -1;
@@ -36,21 +36,13 @@ int open_for_reading(const char* path) {
 
 long long read_some(int descriptor, std::uint8_t* destination, std::size_t size) {
     const std::size_t ask = size < max_transfer ? size : max_transfer;
-    for (;;) {
-        const ssize_t got = ::read(descriptor, destination, ask);
-        if (got >= 0 || errno != EINTR) {
-            return got;
-        }
-    }
+    return retrying([&] { return ::read(descriptor, destination, ask); });
 }
 
 bool write_all(int descriptor, const std::uint8_t* source, std::size_t size) {
     while (size > 0) {
         const std::size_t ask = size < max_transfer ? size : max_transfer;
-        const ssize_t put = ::write(descriptor, source, ask);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t put = retrying([&] { return ::write(descriptor, source, ask); });
         if (put <= 0) {
             return false;
         }
@@ -66,10 +58,7 @@ bool write_both(int descriptor, const std::uint8_t* first, std::size_t first_siz
         const std::size_t ask = second_size < max_transfer ? second_size : max_transfer;
         iovec pieces[2] = {{const_cast<std::uint8_t*>(first), first_size},
                            {const_cast<std::uint8_t*>(second), ask}};
-        const ssize_t put = writev(descriptor, pieces, 2);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t put = retrying([&] { return writev(descriptor, pieces, 2); });
         if (put <= 0) {
             return false;
         }
@@ -104,11 +93,8 @@ bool extend(int descriptor, std::uint64_t count) {
         return false;
     }
     const off_t end = here + static_cast<off_t>(count);
-    int resized = -1;
-    do {
-        resized = ftruncate(descriptor, end);
-    } while (resized != 0 && errno == EINTR);
-    return resized == 0 && lseek(descriptor, end, SEEK_SET) == end;
+    return retrying([&] { return ftruncate(descriptor, end); }) == 0 &&
+           lseek(descriptor, end, SEEK_SET) == end;
 }
 
 bool is_regular(int descriptor) { return has_type(descriptor, S_IFREG); }

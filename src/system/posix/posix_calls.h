@@ -1,7 +1,8 @@
 #pragma once
 
-// Small helpers over POSIX.1-2008 calls that every POSIX output backend
-// uses. Each call is retried when a signal interrupts it.
+// Small helpers over POSIX.1-2008 calls that the POSIX file calls and every
+// POSIX output backend use. Each call is retried when a signal interrupts
+// it, by the one loop here.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "reading/file_io.h"
+#include "system/file_io.h"
 
 namespace orvantis::posix_calls {
 

@@ -1,0 +1,78 @@
+#pragma once
+
+// What the two halves of the Windows backend share: the output and the new
+// file as the backend keeps them, and the calls on handles that both make
+// (handles_windows.cpp). observe_windows.cpp opens the output and sees what
+// it is; replace_windows.cpp makes the new file, puts it in place or copies
+// it, and cleans up.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "output/output_rule.h"
+
+namespace orvantis::output_system {
+
+// Which file a handle is: the volume and the file's number on it.
+struct FileId {
+    DWORD volume = 0;
+    std::uint64_t index = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+struct HandleCloser {
+    void operator()(HANDLE handle) const noexcept { CloseHandle(handle); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+struct Output {
+    std::wstring path;      // as given
+    std::wstring full_path; // with its directory
+    // What open_output opened, kept only for what is not a file on disk,
+    // which is written through it.
+    Handle stream;
+    bool exists = false;
+    bool created = false; // by this run, so that a failed run removes it
+    bool on_disk = false; // a file, not a device, pipe or console
+    FileId id;
+    DWORD attributes = 0;
+    DWORD links = 0;
+    std::wstring reached;               // the path the system reached the file by
+    std::wstring on_disk_path;          // its directory as given, its name as on disk
+    std::vector<std::uint8_t> security; // owner, group and DACL, where readable
+    output_rule::Seen extended_attributes = output_rule::Seen::unknown;
+};
+
+struct Replacement {
+    int descriptor = -1;
+    std::wstring name; // the new file's path while it has one
+    FileId id;
+};
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// As the C library shares a file it opens.
+constexpr DWORD share_as_wb = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+Handle open_handle(const std::wstring& path, DWORD access, DWORD share, DWORD flags = 0);
+bool file_information(HANDLE handle, BY_HANDLE_FILE_INFORMATION& information);
+FileId id_of(const BY_HANDLE_FILE_INFORMATION& information);
+bool id_of(HANDLE handle, FileId& id);
+bool is_separator(wchar_t c);
+// The directory of a full path, with its separator, and the last name.
+std::pair<std::wstring, std::wstring> split(const std::wstring& full);
+// The owner, group and DACL of the file, as one self-relative descriptor.
+std::vector<std::uint8_t> security_of(HANDLE handle);
+
+// Windows will not rename over a file that another program holds open, nor
+// empty one that it has mapped: nobody else may have it open, whatever
+// they share. A program that holds it, a viewer or an engine that reloads
+// what changes, sees what "wb" writes. Seen by observe, and asked again by
+// held.
+output_rule::Seen somebody_holds(const Output& output);
+
+} // namespace orvantis::output_system

@@ -1,0 +1,363 @@
+// The Windows backend, second half: the new file made, put in place or
+// copied in, and the run's files cleaned up, in the order of the interface
+// (create_replacement, descriptor, open_in_place, held, put_in_place,
+// look_again, copy_in_place, abandon, then the closer and the discarder),
+// each step's helpers just above it. The output was opened and seen in
+// observe_windows.cpp.
+//
+// A file that may be replaced is written beside it under a name nobody can
+// guess, given the old file's attributes and security descriptor, both read
+// back, forced to the disk and put in its place by ReplaceFileW, which keeps
+// what the old file carries besides: named streams, creation time and short
+// name. It takes the name the old file has on disk, not the name typed.
+
+#include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "output/output_system.h"
+#include "output/temporary_name.h"
+#include "output/windows/backend_windows.h"
+#include "system/file_io.h"
+#include "system/wide_names.h"
+
+namespace orvantis::output_system {
+
+using output_rule::Move;
+using output_rule::Seen;
+using output_rule::seen;
+
+namespace {
+
+constexpr int max_name_tries = 100;
+constexpr std::size_t copy_block = std::size_t{1024} * 1024;
+
+// The attributes that belong to the file and a new one can be given. The
+// others come from how the file is stored, from the directory, or from the
+// system.
+constexpr DWORD carried_attributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
+                                     FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE;
+// Attributes that the new file gets from its directory, if at all, and
+// must show alike.
+constexpr DWORD stored_attributes = FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_ENCRYPTED;
+
+// Removes the file at path only if it is still the file this run made.
+void remove_if_same(const std::wstring& path, const FileId& id) {
+    Handle file = open_handle(path, DELETE | FILE_READ_ATTRIBUTES, share_all);
+    FileId found;
+    if (file && id_of(file.get(), found) && found == id) {
+        FILE_DISPOSITION_INFO disposition{TRUE};
+        SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition,
+                                   sizeof disposition);
+    }
+}
+
+// The descriptor the C library writes through, owning the handle.
+int descriptor_for(HANDLE handle) {
+    const int descriptor =
+        _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_BINARY | _O_WRONLY);
+    if (descriptor < 0) {
+        CloseHandle(handle);
+    }
+    return descriptor;
+}
+
+HANDLE handle_of(int descriptor) {
+    const std::intptr_t handle = _get_osfhandle(descriptor);
+    HANDLE result = nullptr;
+    static_assert(sizeof result == sizeof handle);
+    std::memcpy(&result, &handle, sizeof result);
+    return result;
+}
+
+// Gives the new file the old one's attributes, and says whether it shows
+// them, and the compression and encryption that its directory gave it.
+// ReplaceFileW carries attributes over on Windows itself, but not under
+// wine: they are set here for both.
+bool take_attributes(HANDLE handle, DWORD old_attributes) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!file_information(handle, information)) {
+        return false;
+    }
+    const DWORD wanted = (information.dwFileAttributes & ~carried_attributes) |
+                         (old_attributes & carried_attributes);
+    if (wanted != information.dwFileAttributes) {
+        FILE_BASIC_INFO basic{};
+        basic.FileAttributes = wanted == 0 ? FILE_ATTRIBUTE_NORMAL : wanted;
+        if (SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) == 0 ||
+            !file_information(handle, information)) {
+            return false;
+        }
+    }
+    const DWORD compared = carried_attributes | stored_attributes;
+    return (information.dwFileAttributes & compared) == (old_attributes & compared);
+}
+
+// Gives the new file the old one's DACL, inherited entries taken from the
+// directory as they were, and says whether owner, group and DACL now read
+// back as the old file's.
+bool take_security(HANDLE handle, std::vector<std::uint8_t>& old) {
+    auto* descriptor = static_cast<PSECURITY_DESCRIPTOR>(old.data());
+    PACL acl = nullptr;
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted) == 0 ||
+        GetSecurityDescriptorControl(descriptor, &control, &revision) == 0) {
+        return false;
+    }
+    if (present != FALSE) {
+        const SECURITY_INFORMATION protection = (control & SE_DACL_PROTECTED) != 0
+                                                    ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                    : UNPROTECTED_DACL_SECURITY_INFORMATION;
+        if (SetSecurityInfo(handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | protection, nullptr,
+                            nullptr, acl, nullptr) != ERROR_SUCCESS) {
+            return false;
+        }
+    }
+    return security_of(handle) == old;
+}
+
+output_rule::CreateFailure create_file(const Output& output, Replacement& made) {
+    const std::wstring directory = split(output.full_path).first;
+    for (int attempt = 0; attempt < max_name_tries; ++attempt) {
+        made.name = directory + wide_names::to_wide(temporary_name().c_str());
+        // Exclusive, so that nobody can plant a link at the name first.
+        HANDLE handle =
+            CreateFileW(made.name.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
+                        0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            const bool known = id_of(handle, made.id);
+            made.descriptor = known ? descriptor_for(handle) : -1;
+            if (!known) {
+                CloseHandle(handle);
+                DeleteFileW(made.name.c_str());
+            } else if (made.descriptor < 0) {
+                remove_if_same(made.name, made.id);
+            }
+            if (made.descriptor < 0) {
+                made.name.clear();
+                return output_rule::CreateFailure::other;
+            }
+            return output_rule::CreateFailure::none;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+            made.name.clear();
+            return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL
+                       ? output_rule::CreateFailure::no_room
+                       : output_rule::CreateFailure::other;
+        }
+    }
+    made.name.clear();
+    return output_rule::CreateFailure::other;
+}
+
+// Whether the new file shows all that the old one carries, once given it.
+Seen give_what_it_carries(Output& output, Replacement& made) {
+    HANDLE handle = handle_of(made.descriptor);
+    return seen(take_attributes(handle, output.attributes) &&
+                take_security(handle, output.security));
+}
+
+} // namespace
+
+void create_replacement(Output& output, output_rule::OutputFacts& facts,
+                        ReplacementHandle& replacement) {
+    ReplacementHandle made(new Replacement{});
+    facts.create_failure = create_file(output, *made);
+    if (facts.create_failure != output_rule::CreateFailure::none) {
+        return;
+    }
+    facts.new_file_made = true;
+    facts.new_file_carries_all =
+        output.exists ? give_what_it_carries(output, *made) : Seen::yes; // nothing to carry
+    replacement = std::move(made);
+}
+
+int descriptor(const Replacement& replacement) { return replacement.descriptor; }
+
+int open_in_place(Output& output) {
+    // What is not a file on disk is written through what was opened.
+    if (output.stream) {
+        return descriptor_for(output.stream.release());
+    }
+    HANDLE handle = CreateFileW(output.path.c_str(), GENERIC_WRITE, share_as_wb, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    FileId id;
+    const bool known = id_of(handle, id);
+    const int descriptor = descriptor_for(handle);
+    if (descriptor >= 0 && !output.exists) {
+        output.exists = true;
+        output.created = known;
+        output.id = id;
+    }
+    return descriptor;
+}
+
+Seen held(Output& output) { return somebody_holds(output); }
+
+namespace {
+
+// A power cut after the move must find the old file or the new one at the
+// output's name, and file systems may commit the name before the data: the
+// new file's data is forced to the disk first. A device or a file system
+// without the flush (ERROR_INVALID_FUNCTION) gives no such promise, and the
+// run goes on without it.
+bool make_durable(int descriptor) {
+    return FlushFileBuffers(handle_of(descriptor)) != 0 || GetLastError() == ERROR_INVALID_FUNCTION;
+}
+
+// The move was refused because the file is held, or could not be given
+// what the old one carries: the old file is there as it was.
+bool is_refusal(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+           error == ERROR_LOCK_VIOLATION || error == ERROR_USER_MAPPED_FILE ||
+           error == ERROR_UNABLE_TO_REMOVE_REPLACED || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+}
+
+Move replace_existing(Replacement& replacement, Output& output) {
+    const std::wstring& name = output.on_disk_path.empty() ? output.full_path : output.on_disk_path;
+    if (ReplaceFileW(name.c_str(), replacement.name.c_str(), nullptr, 0, nullptr, nullptr) != 0) {
+        replacement.name.clear();
+        return Move::done;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
+        GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        // The old file went, and the new one kept its own name: the whole
+        // image takes the name now.
+        if (MoveFileExW(replacement.name.c_str(), name.c_str(), 0) != 0) {
+            replacement.name.clear();
+            return Move::done;
+        }
+        return Move::failed;
+    }
+    return is_refusal(error) ? Move::refused : Move::failed;
+}
+
+// A new name gets the complete file as a second link, which fails where
+// anything stands at the name, even a link to nowhere that wine does not
+// show; where the file system has no hard links, it is moved there.
+Move name_new(Replacement& replacement, Output& output) {
+    if (CreateHardLinkW(output.full_path.c_str(), replacement.name.c_str(), nullptr) != 0) {
+        remove_if_same(replacement.name, replacement.id);
+        replacement.name.clear();
+        return Move::done;
+    }
+    DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+        if (MoveFileExW(replacement.name.c_str(), output.full_path.c_str(), 0) != 0) {
+            replacement.name.clear();
+            return Move::done;
+        }
+        error = GetLastError();
+    }
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+        return Move::name_taken;
+    }
+    return error == ERROR_PATH_NOT_FOUND ? Move::directory_gone : Move::failed;
+}
+
+} // namespace
+
+Move put_in_place(Replacement& replacement, Output& output) {
+    if (replacement.descriptor >= 0) {
+        const int descriptor = std::exchange(replacement.descriptor, -1);
+        // Only an existing file has anything to lose; a new name is not
+        // flushed.
+        if (output.exists && !make_durable(descriptor)) {
+            file_io::close(descriptor);
+            return Move::failed;
+        }
+        if (!file_io::close(descriptor)) {
+            return Move::failed;
+        }
+    }
+    return output.exists ? replace_existing(replacement, output) : name_new(replacement, output);
+}
+
+output_rule::OutputFacts look_again(Output& output, Replacement& replacement) {
+    OutputHandle now = open_output(wide_names::to_utf8(output.path.c_str()).c_str());
+    if (!now) {
+        return {}; // "wb" gives its own answer
+    }
+    std::swap(*now, output);
+    output_rule::OutputFacts facts = observe(output);
+    facts.new_file_made = true;
+    facts.new_file_carries_all = Seen::yes; // the name is free again
+    if (output.exists && facts.regular_file == Seen::yes) {
+        Handle file = open_handle(replacement.name,
+                                  GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC, 0);
+        FileId id;
+        facts.new_file_carries_all = seen(file && id_of(file.get(), id) && id == replacement.id &&
+                                          take_attributes(file.get(), output.attributes) &&
+                                          take_security(file.get(), output.security));
+    }
+    return facts;
+}
+
+Copied copy_in_place(Replacement& replacement, Output& output) {
+    if (replacement.descriptor >= 0) {
+        file_io::close(std::exchange(replacement.descriptor, -1));
+    }
+    Handle source = open_handle(replacement.name, GENERIC_READ, FILE_SHARE_READ);
+    FileId id;
+    if (!source || !id_of(source.get(), id) || !(id == replacement.id)) {
+        return Copied::failed;
+    }
+    const int target = open_in_place(output);
+    if (target < 0) {
+        return Copied::cannot_open;
+    }
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(copy_block);
+    bool ok = true;
+    for (;;) {
+        DWORD got = 0;
+        if (ReadFile(source.get(), buffer.get(), static_cast<DWORD>(copy_block), &got, nullptr) ==
+            0) {
+            ok = false;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        if (!file_io::write_all(target, buffer.get(), got)) {
+            ok = false;
+            break;
+        }
+    }
+    return file_io::close(target) && ok ? Copied::done : Copied::failed;
+}
+
+void abandon(Output& output) noexcept {
+    if (output.created) {
+        remove_if_same(output.path, output.id);
+    }
+}
+
+void OutputCloser::operator()(Output* output) const noexcept { delete output; }
+
+void ReplacementDiscarder::operator()(Replacement* replacement) const noexcept {
+    if (replacement->descriptor >= 0) {
+        file_io::close(replacement->descriptor);
+    }
+    if (!replacement->name.empty()) {
+        remove_if_same(replacement->name, replacement->id);
+    }
+    delete replacement;
+}
+
+} // namespace orvantis::output_system
