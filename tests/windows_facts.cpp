@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "output/output_system.h"
-#include "reading/wide_names.h"
+#include "system/wide_names.h"
 
 namespace {
 
