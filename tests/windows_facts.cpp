@@ -8,7 +8,10 @@
 // The folder holds only target.tga and link.tga, a symbolic link to it,
 // which wine's calls cannot make.
 //
-// prints a line a row, and ends with status 1 where any row failed.
+// prints a line a row, and ends with status 1 where any row failed. Then
+// come the backend's readings of the system's refusals, which no call under
+// wine gives, as a table of errors, and its check of the attributes a new
+// file shows.
 
 #include <windows.h>
 
@@ -18,10 +21,12 @@
 #include <vector>
 
 #include "output/output_system.h"
+#include "output/windows/backend_windows.h"
 #include "system/wide_names.h"
 
 namespace {
 
+using orvantis::output_rule::Move;
 using orvantis::output_rule::OutputFacts;
 using orvantis::output_rule::Seen;
 namespace system = orvantis::output_system;
@@ -128,6 +133,62 @@ std::vector<Row> rows() {
     };
 }
 
+// The refusals that leave the old file as it was, to be written in place,
+// and the failures that end the run; the flush that a device lacks.
+int refusals() {
+    struct Reading {
+        DWORD error;
+        Move move;
+        bool flush_goes_on;
+    };
+    const Reading readings[] = {
+        {ERROR_SHARING_VIOLATION, Move::refused, false},
+        {ERROR_ACCESS_DENIED, Move::refused, false},
+        {ERROR_LOCK_VIOLATION, Move::refused, false},
+        {ERROR_USER_MAPPED_FILE, Move::refused, false},
+        {ERROR_UNABLE_TO_REMOVE_REPLACED, Move::refused, false},
+        {ERROR_UNABLE_TO_MOVE_REPLACEMENT, Move::refused, false},
+        {ERROR_INVALID_FUNCTION, Move::failed, true},
+        {ERROR_DISK_FULL, Move::failed, false},
+        {ERROR_WRITE_FAULT, Move::failed, false},
+    };
+    int failed = 0;
+    for (const Reading& reading : readings) {
+        const bool holds = system::replace_refused(reading.error) == reading.move &&
+                           system::flush_tolerated(reading.error) == reading.flush_goes_on;
+        std::printf("error %-35lu %s\n", reading.error, holds ? "ok" : "FAILED");
+        failed += holds ? 0 : 1;
+    }
+    return failed;
+}
+
+// A new file given attributes that wine does not keep must not pass for
+// one that shows them.
+int attributes() {
+    struct Case {
+        const char* name;
+        DWORD old_attributes;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"archive, which every file shows here", FILE_ATTRIBUTE_ARCHIVE, true},
+        {"not content indexed, which wine drops",
+         FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, false},
+        {"compressed, which its directory does not give",
+         FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_COMPRESSED, false},
+    };
+    int failed = 0;
+    for (const Case& c : cases) {
+        const std::wstring path = at(L"attributes.tga");
+        Handle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        const bool holds = system::take_attributes(file.get(), c.old_attributes) == c.shown;
+        std::printf("%-40s %s\n", c.name, holds ? "ok" : "FAILED");
+        failed += holds ? 0 : 1;
+    }
+    return failed;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t* argv[]) {
@@ -148,5 +209,6 @@ int wmain(int argc, wchar_t* argv[]) {
         failed += holds ? 0 : 1;
     }
     std::printf("%d rows of facts, %d failed\n", static_cast<int>(rows().size()), failed);
+    failed += refusals() + attributes();
     return failed == 0 ? 0 : 1;
 }

@@ -75,4 +75,19 @@ std::vector<std::uint8_t> security_of(HANDLE handle);
 // held.
 output_rule::Seen somebody_holds(const Output& output);
 
+// Gives the new file the old one's attributes, and says whether it shows
+// them, and the compression and encryption that its directory gave it.
+// ReplaceFileW carries attributes over on Windows itself, but not under
+// wine: they are set here for both.
+bool take_attributes(HANDLE handle, DWORD old_attributes);
+
+// What the system's refusals mean, each from the error alone. A flush that
+// failed with error, where the run goes on without it: a device or a file
+// system that has none.
+bool flush_tolerated(DWORD error);
+// A ReplaceFileW that failed with error while the old file is still at its
+// name: refused, the old file as it was and the image to be copied into it,
+// or failed.
+output_rule::Move replace_refused(DWORD error);
+
 } // namespace orvantis::output_system

@@ -78,29 +78,6 @@ HANDLE handle_of(int descriptor) {
     return result;
 }
 
-// Gives the new file the old one's attributes, and says whether it shows
-// them, and the compression and encryption that its directory gave it.
-// ReplaceFileW carries attributes over on Windows itself, but not under
-// wine: they are set here for both.
-bool take_attributes(HANDLE handle, DWORD old_attributes) {
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (!file_information(handle, information)) {
-        return false;
-    }
-    const DWORD wanted = (information.dwFileAttributes & ~carried_attributes) |
-                         (old_attributes & carried_attributes);
-    if (wanted != information.dwFileAttributes) {
-        FILE_BASIC_INFO basic{};
-        basic.FileAttributes = wanted == 0 ? FILE_ATTRIBUTE_NORMAL : wanted;
-        if (SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) == 0 ||
-            !file_information(handle, information)) {
-            return false;
-        }
-    }
-    const DWORD compared = carried_attributes | stored_attributes;
-    return (information.dwFileAttributes & compared) == (old_attributes & compared);
-}
-
 // Gives the new file the old one's DACL, inherited entries taken from the
 // directory as they were, and says whether owner, group and DACL now read
 // back as the old file's.
@@ -171,6 +148,36 @@ Seen give_what_it_carries(Output& output, Replacement& made) {
 
 } // namespace
 
+bool take_attributes(HANDLE handle, DWORD old_attributes) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!file_information(handle, information)) {
+        return false;
+    }
+    const DWORD wanted = (information.dwFileAttributes & ~carried_attributes) |
+                         (old_attributes & carried_attributes);
+    if (wanted != information.dwFileAttributes) {
+        FILE_BASIC_INFO basic{};
+        basic.FileAttributes = wanted == 0 ? FILE_ATTRIBUTE_NORMAL : wanted;
+        if (SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) == 0 ||
+            !file_information(handle, information)) {
+            return false;
+        }
+    }
+    const DWORD compared = carried_attributes | stored_attributes;
+    return (information.dwFileAttributes & compared) == (old_attributes & compared);
+}
+
+bool flush_tolerated(DWORD error) { return error == ERROR_INVALID_FUNCTION; }
+
+Move replace_refused(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+                   error == ERROR_LOCK_VIOLATION || error == ERROR_USER_MAPPED_FILE ||
+                   error == ERROR_UNABLE_TO_REMOVE_REPLACED ||
+                   error == ERROR_UNABLE_TO_MOVE_REPLACEMENT
+               ? Move::refused
+               : Move::failed;
+}
+
 void create_replacement(Output& output, output_rule::OutputFacts& facts,
                         ReplacementHandle& replacement) {
     ReplacementHandle made(new Replacement{});
@@ -217,15 +224,7 @@ namespace {
 // without the flush (ERROR_INVALID_FUNCTION) gives no such promise, and the
 // run goes on without it.
 bool make_durable(int descriptor) {
-    return FlushFileBuffers(handle_of(descriptor)) != 0 || GetLastError() == ERROR_INVALID_FUNCTION;
-}
-
-// The move was refused because the file is held, or could not be given
-// what the old one carries: the old file is there as it was.
-bool is_refusal(DWORD error) {
-    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
-           error == ERROR_LOCK_VIOLATION || error == ERROR_USER_MAPPED_FILE ||
-           error == ERROR_UNABLE_TO_REMOVE_REPLACED || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+    return FlushFileBuffers(handle_of(descriptor)) != 0 || flush_tolerated(GetLastError());
 }
 
 Move replace_existing(Replacement& replacement, Output& output) {
@@ -245,7 +244,7 @@ Move replace_existing(Replacement& replacement, Output& output) {
         }
         return Move::failed;
     }
-    return is_refusal(error) ? Move::refused : Move::failed;
+    return replace_refused(error);
 }
 
 // A new name gets the complete file as a second link, which fails where
