@@ -223,6 +223,13 @@ RunOptions preloaded(std::vector<std::string> environment) {
     return options;
 }
 
+// The palette, a small texture, and an earlier image at out.tga.
+void set_up_over_an_earlier_image(const fs::path& dir) {
+    write_file(dir / "q2.pal", test_palette_text());
+    write_file(dir / "in.wal", make_texture({4, 3, 100, small_indices, {}}));
+    write_file(dir / "out.tga", std::string("an earlier image"));
+}
+
 std::vector<std::string> lines_of(const fs::path& file) {
     std::vector<std::string> lines;
     std::ifstream in(file);
@@ -243,9 +250,7 @@ TEST(OutputSafety, NamesAnEarlierRunTriedDoNotStopTheNext) {
     }
     TempDir dir;
     TempDir record;
-    write_file(dir / "q2.pal", test_palette_text());
-    write_file(dir / "in.wal", make_texture({4, 3, 100, small_indices, {}}));
-    write_file(dir / "out.tga", std::string("an earlier image"));
+    set_up_over_an_earlier_image(dir.path());
     const fs::path tried = record / "tried";
     const RunResult first = run_orvantis(
         dir.path(), {"in.wal", "out.tga"},
@@ -284,9 +289,7 @@ TEST(OutputSafety, RunKilledWhileItWritesLeavesOnlyAHiddenName) {
     }
     TempDir dir;
     TempDir record;
-    write_file(dir / "q2.pal", test_palette_text());
-    write_file(dir / "in.wal", make_texture({4, 3, 100, small_indices, {}}));
-    write_file(dir / "out.tga", std::string("an earlier image"));
+    set_up_over_an_earlier_image(dir.path());
     const fs::path fired = record / "fired";
     const RunResult run =
         run_orvantis(dir.path(), {"in.wal", "out.tga"},

@@ -851,6 +851,12 @@ std::vector<Row> make_rows() {
         }
         return names;
     };
+    // Another program's file, put at the output's name during the run, is
+    // all that the name shows afterwards, and nothing is left beside it.
+    auto other_programs_file_stays = [names_in](Scene& s, const RunResult&) {
+        EXPECT_EQ(names_in(s.dir()), (std::vector<std::string>{"in.wal", "out.tga", "q2.pal"}));
+        EXPECT_EQ(read_file(s.at("out.tga")), bytes_of("put here by another program\n"));
+    };
     auto dangling_link = [](Scene& s) {
         s.directory("images");
         s.symlink("link.tga", "images/made.tga");
@@ -977,13 +983,7 @@ std::vector<Row> make_rows() {
                     .set_up = size_limited(false),
                     .expect = Expect::write_fails,
                     .picture = [] { return random_picture(256, 128, 8); },
-                    .check =
-                        [names_in](Scene& s, const RunResult&) {
-                            EXPECT_EQ(names_in(s.dir()),
-                                      (std::vector<std::string>{"in.wal", "out.tga", "q2.pal"}));
-                            EXPECT_EQ(read_file(s.at("out.tga")),
-                                      bytes_of("put here by another program\n"));
-                        },
+                    .check = other_programs_file_stays,
                     .hook = "write:file:out.tga"});
     // Another program's file, renamed over the output's name after the
     // output was opened and before its name is looked for, stays at the
@@ -992,13 +992,7 @@ std::vector<Row> make_rows() {
     rows.push_back({.name = "FileRenamedOverTheNameBeforeItIsLookedFor",
                     .set_up = existing(0640),
                     .expect = Expect::succeeds,
-                    .check =
-                        [names_in](Scene& s, const RunResult&) {
-                            EXPECT_EQ(names_in(s.dir()),
-                                      (std::vector<std::string>{"in.wal", "out.tga", "q2.pal"}));
-                            EXPECT_EQ(read_file(s.at("out.tga")),
-                                      bytes_of("put here by another program\n"));
-                        },
+                    .check = other_programs_file_stays,
                     .hook = "path:file:out.tga"});
     // Another program's file, renamed onto a new name while the image is
     // written, is looked at as an output would be: a plain file, it is
