@@ -1,6 +1,6 @@
 // Giving a new file what an old one carries, on two real files.
 
-#include "output/linux/metadata_linux.h"
+#include "os/linux/metadata_linux.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>

@@ -7,7 +7,7 @@
 #   cmake -DSOURCE_DIR=<top of the tree> -P tests/posix_only_check.cmake
 #
 # Scanned: every file under src/ except the Linux and Windows rooms
-# (src/system/windows/, src/output/linux/, src/output/windows/) and the
+# (src/os/linux/ and src/os/windows/) and the
 # Windows entry point, comments and the parts inside `#ifdef __linux__` left
 # out. With FILES set (a list), those files instead.
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "os/windows/backend_windows.h"
 #include "output/output_system.h"
-#include "output/windows/backend_windows.h"
 #include "system/wide_names.h"
 
 namespace {

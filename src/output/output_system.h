@@ -1,13 +1,13 @@
 #pragma once
 
 // The system calls behind the output file, one backend for each family of
-// systems, each in its own room: Linux (linux/), Windows (windows/), and
-// any other POSIX system (posix/). They report what the system shows of the
-// output and what came of each step, and do what the output rule then
-// chooses; none of them decides whether to replace, or turns an error into
-// a way of writing. What follows is what every backend promises; a backend
-// that never replaces reports every step beyond writing in place as not
-// done.
+// systems, each in its platform's room: Linux (os/linux/), Windows
+// (os/windows/), and any other POSIX system (os/posix/). They report what
+// the system shows of the output and what came of each step, and do what
+// the output rule then chooses; none of them decides whether to replace,
+// or turns an error into a way of writing. What follows is what every
+// backend promises; a backend that never replaces reports every step
+// beyond writing in place as not done.
 
 #include <memory>
 

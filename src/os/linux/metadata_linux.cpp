@@ -1,7 +1,7 @@
 // Metadata on Linux, which shows all of it: extended attributes (the ACLs
 // among them), inode flags and the quota project, besides owner and mode.
 
-#include "output/linux/metadata_linux.h"
+#include "os/linux/metadata_linux.h"
 
 #include <linux/fs.h>
 #include <sys/ioctl.h>

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "os/posix/posix_calls.h"
 #include "system/file_io.h"
-#include "system/posix/posix_calls.h"
 
 namespace orvantis::file_io {
 

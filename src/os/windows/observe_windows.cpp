@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "os/windows/backend_windows.h"
 #include "output/output_system.h"
-#include "output/windows/backend_windows.h"
 #include "system/wide_names.h"
 
 namespace orvantis::output_system {

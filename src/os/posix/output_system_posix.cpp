@@ -20,9 +20,9 @@
 #include <cerrno>
 #include <string>
 
+#include "os/posix/posix_calls.h"
 #include "output/output_system.h"
 #include "system/file_io.h"
-#include "system/posix/posix_calls.h"
 
 namespace orvantis::output_system {
 

@@ -16,13 +16,13 @@
 #include <string>
 #include <utility>
 
-#include "output/linux/backend_linux.h"
-#include "output/linux/metadata_linux.h"
-#include "output/linux/name_linux.h"
+#include "os/linux/backend_linux.h"
+#include "os/linux/metadata_linux.h"
+#include "os/linux/name_linux.h"
+#include "os/posix/posix_calls.h"
 #include "output/output_system.h"
 #include "output/temporary_name.h"
 #include "system/file_io.h"
-#include "system/posix/posix_calls.h"
 
 namespace orvantis::output_system {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "output/windows/backend_windows.h"
+#include "os/windows/backend_windows.h"
 
 namespace orvantis::output_system {
 

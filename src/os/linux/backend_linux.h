@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "output/linux/name_linux.h"
+#include "os/linux/name_linux.h"
 #include "output/output_system.h"
 
 namespace orvantis::output_system {

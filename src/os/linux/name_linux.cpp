@@ -2,14 +2,14 @@
 // holds, a pipe or a deleted file among them: what they lead to has no name
 // to replace.
 
-#include "output/linux/name_linux.h"
+#include "os/linux/name_linux.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include "system/posix/posix_calls.h"
+#include "os/posix/posix_calls.h"
 
 namespace orvantis::output_system {
 

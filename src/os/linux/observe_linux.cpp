@@ -23,10 +23,10 @@
 #include <string>
 #include <utility>
 
-#include "output/linux/backend_linux.h"
-#include "output/linux/name_linux.h"
+#include "os/linux/backend_linux.h"
+#include "os/linux/name_linux.h"
+#include "os/posix/posix_calls.h"
 #include "output/output_system.h"
-#include "system/posix/posix_calls.h"
 
 namespace orvantis::output_system {
 

@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "os/windows/backend_windows.h"
 #include "output/output_system.h"
 #include "output/temporary_name.h"
-#include "output/windows/backend_windows.h"
 #include "system/file_io.h"
 #include "system/wide_names.h"
 
