@@ -997,11 +997,17 @@ std::vector<Row> make_rows() {
     // Another program's file, renamed onto a new name while the image is
     // written, is looked at as an output would be: a plain file, it is
     // replaced by the image and keeps its own mode; nothing else is left.
+    // A backend that writes every output in place has written the file
+    // that name had, as "wb" does, and the other program's file stays.
     rows.push_back({.name = "FileRenamedOntoANewNameIsReplaced",
                     .set_up = [](Scene&) { return std::string("out.tga"); },
                     .expect = Expect::succeeds,
                     .check =
-                        [names_in](Scene& s, const RunResult&) {
+                        [names_in, other_programs_file_stays](Scene& s, const RunResult& run) {
+                            if (output_in_place) {
+                                other_programs_file_stays(s, run);
+                                return;
+                            }
                             EXPECT_EQ(names_in(s.dir()),
                                       (std::vector<std::string>{"in.wal", "out.tga", "q2.pal"}));
                             EXPECT_EQ(read_file(s.at("out.tga")), small_picture().image);
@@ -1011,16 +1017,23 @@ std::vector<Row> make_rows() {
                         },
                     .hook = "write:file:out.tga"});
     // A link renamed onto a new name is written through, as "wb" writes a
-    // link: the link stays, and the file it names gets the image.
+    // link: the link stays, and the file it names gets the image. Written
+    // in place from the start, the image went to the file the name had,
+    // and the link leads nowhere.
     rows.push_back(
         {.name = "LinkRenamedOntoANewNameIsWrittenThrough",
          .set_up = [](Scene&) { return std::string("out.tga"); },
          .expect = Expect::succeeds,
          .check =
              [names_in](Scene& s, const RunResult&) {
+                 EXPECT_EQ(fs::read_symlink(s.at("out.tga")), "linked.tga");
+                 if (output_in_place) {
+                     EXPECT_EQ(names_in(s.dir()),
+                               (std::vector<std::string>{"in.wal", "out.tga", "q2.pal"}));
+                     return;
+                 }
                  EXPECT_EQ(names_in(s.dir()),
                            (std::vector<std::string>{"in.wal", "linked.tga", "out.tga", "q2.pal"}));
-                 EXPECT_EQ(fs::read_symlink(s.at("out.tga")), "linked.tga");
                  EXPECT_EQ(read_file(s.at("linked.tga")), small_picture().image);
              },
          .hook = "write:link:out.tga"});
