@@ -211,16 +211,7 @@ TEST(OutputSafety, PipedTextureReachesAnOffsetBeyond64KiB) {
 // The converter with the preloaded library (tests/support/refuse_calls.cpp)
 // and these variables for it.
 RunOptions preloaded(std::vector<std::string> environment) {
-    RunOptions options{.preload = ORVANTIS_REFUSE_CALLS, .environment = std::move(environment)};
-#ifdef ORVANTIS_SANITIZED
-    // The sanitizer's run-time library wants to be loaded first; the
-    // preload goes before it.
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    options.environment.push_back(
-        "ASAN_OPTIONS=" + (sanitizer != nullptr ? std::string(sanitizer) + ":" : "") +
-        "verify_asan_link_order=0");
-#endif
-    return options;
+    return {.preload = ORVANTIS_REFUSE_CALLS, .environment = std::move(environment)};
 }
 
 // The palette, a small texture, and an earlier image at out.tga.

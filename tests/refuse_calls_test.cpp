@@ -27,12 +27,8 @@ class RefuseCalls : public ::testing::TestWithParam<UnknownWord> {};
 TEST_P(RefuseCalls, UnknownWordEndsTheRunNamingIt) {
     const UnknownWord& word = GetParam();
     TempDir dir;
-    RunOptions options{.preload = ORVANTIS_REFUSE_CALLS,
-                       .environment = {word.variable + "=" + word.value}};
-#ifdef ORVANTIS_SANITIZED
-    // The sanitizer's run-time library wants to be loaded first.
-    options.environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-#endif
+    const RunOptions options{.preload = ORVANTIS_REFUSE_CALLS,
+                             .environment = {word.variable + "=" + word.value}};
     const RunResult run = run_orvantis(dir.path(), {"in.wal", "out.tga"}, options);
     EXPECT_EQ(run.status, 125);
     EXPECT_EQ(run.out, "") << "the converter's main was reached";

@@ -375,6 +375,14 @@ RunResult run_orvantis(const std::filesystem::path& cwd, const std::vector<std::
     std::vector<std::string> added = options.environment;
     if (!preload.empty()) {
         added.push_back("LD_PRELOAD=" + preload.string());
+#ifdef ORVANTIS_SANITIZED
+        // The sanitizer's run-time library wants to be loaded first; the
+        // preload goes before it.
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        added.push_back(
+            "ASAN_OPTIONS=" + (sanitizer != nullptr ? std::string(sanitizer) + ":" : "") +
+            "verify_asan_link_order=0");
+#endif
     }
     std::vector<std::string> environment_text;
     for (char** variable = environ; *variable != nullptr; ++variable) {

@@ -126,7 +126,8 @@ struct RunOptions {
     // Runs as this user and group (the tests must run as root for that).
     std::optional<Identity> user{};
     std::vector<ExtraDescriptor> descriptors{};
-    // A library put in front of the C library with LD_PRELOAD, and
+    // A library put in front of the C library with LD_PRELOAD (in a build
+    // with the sanitizers, in front of their run-time library too), and
     // variables added to the environment ("NAME=value"), each in place of
     // one of the same name.
     std::filesystem::path preload{};

@@ -416,14 +416,6 @@ void run_row(const Row& row, Actor actor) {
             options.environment.push_back("ORVANTIS_REFUSE=" + row.refuse);
             options.environment.push_back("ORVANTIS_HOOK=" + row.hook);
             options.environment.push_back("ORVANTIS_FIRED=" + fired.string());
-#ifdef ORVANTIS_SANITIZED
-            // The sanitizer's run-time library wants to be loaded first; the
-            // preload goes before it.
-            const char* sanitizer = std::getenv("ASAN_OPTIONS");
-            options.environment.push_back(
-                "ASAN_OPTIONS=" + (sanitizer != nullptr ? std::string(sanitizer) + ":" : "") +
-                "verify_asan_link_order=0");
-#endif
         }
         return options;
     };

@@ -256,14 +256,16 @@ Move put_in_place(Replacement& replacement, Output& output) {
 
 namespace {
 
-// The replacement, open for writing its metadata: its own descriptor, or
-// its name again where it was closed, if the name still leads to it.
+// The replacement, open for reading it and giving it metadata, which takes
+// no write access: its own descriptor, or, where a file made with a name
+// was closed before the rename, that name again, only if it still leads to
+// the file.
 int reopen(const Replacement& replacement) {
     if (replacement.descriptor >= 0) {
         return fcntl(replacement.descriptor, F_DUPFD_CLOEXEC, 0);
     }
     int descriptor = open_retrying(replacement.directory, replacement.name.c_str(),
-                                   O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+                                   O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat status {};
     if (descriptor >= 0 &&
         (fstat(descriptor, &status) != 0 || !same_file(status, replacement.status))) {
@@ -307,14 +309,9 @@ bool all_zero(const std::uint8_t* bytes, std::size_t size) {
 } // namespace
 
 Copied copy_in_place(Replacement& replacement, Output& output) {
-    // A file made with a name was closed before the rename; it is read
-    // again by that name, and only if the name still leads to it.
-    int source = replacement.descriptor >= 0
-                     ? std::exchange(replacement.descriptor, -1)
-                     : open_retrying(replacement.directory, replacement.name.c_str(),
-                                     O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int source = reopen(replacement);
     struct stat status {};
-    if (source < 0 || fstat(source, &status) != 0 || !same_file(status, replacement.status)) {
+    if (source < 0 || fstat(source, &status) != 0) {
         close_quietly(source);
         return Copied::failed;
     }

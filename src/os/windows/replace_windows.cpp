@@ -139,11 +139,10 @@ output_rule::CreateFailure create_file(const Output& output, Replacement& made) 
     return output_rule::CreateFailure::other;
 }
 
-// Whether the new file shows all that the old one carries, once given it.
-Seen give_what_it_carries(Output& output, Replacement& made) {
-    HANDLE handle = handle_of(made.descriptor);
-    return seen(take_attributes(handle, output.attributes) &&
-                take_security(handle, output.security));
+// Whether the new file, open as handle, shows all that the old one
+// carries, once given it.
+bool give_what_it_carries(HANDLE handle, Output& output) {
+    return take_attributes(handle, output.attributes) && take_security(handle, output.security);
 }
 
 } // namespace
@@ -187,7 +186,8 @@ void create_replacement(Output& output, output_rule::OutputFacts& facts,
     }
     facts.new_file_made = true;
     facts.new_file_carries_all =
-        output.exists ? give_what_it_carries(output, *made) : Seen::yes; // nothing to carry
+        output.exists ? seen(give_what_it_carries(handle_of(made->descriptor), output))
+                      : Seen::yes; // nothing to carry
     replacement = std::move(made);
 }
 
@@ -302,8 +302,7 @@ output_rule::OutputFacts look_again(Output& output, Replacement& replacement) {
                                   GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC, 0);
         FileId id;
         facts.new_file_carries_all = seen(file && id_of(file.get(), id) && id == replacement.id &&
-                                          take_attributes(file.get(), output.attributes) &&
-                                          take_security(file.get(), output.security));
+                                          give_what_it_carries(file.get(), output));
     }
     return facts;
 }
