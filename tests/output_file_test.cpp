@@ -41,6 +41,11 @@ std::vector<fs::path> entries(const TempDir& dir) {
     return found;
 }
 
+std::optional<OutputFile> open_file(const char* path) {
+    output_rule::Outcome outcome{};
+    return OutputFile::open(path, outcome);
+}
+
 // Small and large writes and zeros, across and on the block boundaries: the
 // file shows none of them until the commit, then all of them in order, in a
 // new inode. Written in place, it shows a part of them before, in its own.
@@ -49,7 +54,7 @@ TEST(OutputFile, ReplacesTheFileWholeOnCommit) {
     const auto path = dir / "out.tga";
     testing::write_file(path, std::string("old"));
     const ino_t old_inode = inode_of(path);
-    auto out = OutputFile::open(path.c_str());
+    auto out = open_file(path.c_str());
     ASSERT_TRUE(out.has_value());
     if (output_in_place) {
         EXPECT_EQ(testing::read_file(path), Bytes{});
@@ -79,7 +84,7 @@ TEST(OutputFile, ReplacesTheFileWholeOnCommit) {
     } else {
         EXPECT_EQ(testing::read_file(path), Bytes({'o', 'l', 'd'}));
     }
-    ASSERT_TRUE(out->commit());
+    ASSERT_EQ(out->commit(), output_rule::Outcome::written);
     EXPECT_EQ(testing::read_file(path), expected);
     EXPECT_EQ(entries(dir), std::vector<fs::path>{"out.tga"});
     EXPECT_EQ(inode_of(path) == old_inode, output_in_place);
@@ -90,7 +95,7 @@ TEST(OutputFile, ReplacesTheFileWholeOnCommit) {
 // 349,525 reach 1 byte past the second.
 TEST(OutputFile, CountsItemsToTheNextBlockBoundary) {
     TempDir dir;
-    auto out = OutputFile::open((dir / "out.tga").c_str());
+    auto out = open_file((dir / "out.tga").c_str());
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(OutputFile::most_items_to_block_end(3), 349526U);
     EXPECT_EQ(out->items_to_block_end(3), 349526U);
@@ -108,7 +113,7 @@ TEST(OutputFile, WithoutCommitNothingChanges) {
     const auto existing = dir / "existing.tga";
     testing::write_file(existing, std::string("old"));
     for (const fs::path& path : {existing, dir / "new.tga"}) {
-        auto out = OutputFile::open(path.c_str());
+        auto out = open_file(path.c_str());
         ASSERT_TRUE(out.has_value());
         ASSERT_TRUE(out->write(pattern(200000, 3)));
     }
@@ -125,8 +130,8 @@ TEST(OutputFile, WithoutCommitNothingChanges) {
 
 TEST(OutputFile, DirectoriesAndMissingDirectoriesDoNotOpen) {
     TempDir dir;
-    EXPECT_FALSE(OutputFile::open(dir.path().c_str()).has_value());
-    EXPECT_FALSE(OutputFile::open((dir / "no/such/dir/out").c_str()).has_value());
+    EXPECT_FALSE(open_file(dir.path().c_str()).has_value());
+    EXPECT_FALSE(open_file((dir / "no/such/dir/out").c_str()).has_value());
 }
 
 TEST(OutputFile, FailedWritesAreReported) {
@@ -136,17 +141,17 @@ TEST(OutputFile, FailedWritesAreReported) {
     if (full.empty()) {
         GTEST_SKIP() << "cannot make a device node here: mknod needs root";
     }
-    auto small = OutputFile::open(full.c_str());
+    auto small = open_file(full.c_str());
     ASSERT_TRUE(small.has_value());
     EXPECT_TRUE(small->write(Bytes{1}));
-    EXPECT_FALSE(small->commit());
+    EXPECT_EQ(small->commit(), output_rule::Outcome::write_failed);
 
-    auto large = OutputFile::open(full.c_str());
+    auto large = open_file(full.c_str());
     ASSERT_TRUE(large.has_value());
     EXPECT_FALSE(large->write(Bytes(1 << 20, 7)));
-    EXPECT_FALSE(large->commit());
+    EXPECT_EQ(large->commit(), output_rule::Outcome::write_failed);
 
-    auto zeros = OutputFile::open(full.c_str());
+    auto zeros = open_file(full.c_str());
     ASSERT_TRUE(zeros.has_value());
     EXPECT_FALSE(zeros->write_zeros(100));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -10,203 +11,461 @@
 namespace orvantis::output_rule {
 namespace {
 
-// An existing regular file that nothing could tell from a new one.
-OutputFacts plain_existing() {
-    OutputFacts facts;
-    facts.exists = true;
-    facts.regular_file = Seen::yes;
-    facts.one_name = Seen::yes;
-    facts.special_mode_bits = Seen::no;
-    facts.file_capabilities = Seen::no;
-    facts.keeps_unseen = Seen::no;
-    facts.mount_point = Seen::no;
-    facts.held = Seen::no;
-    facts.reached_by_descriptor = Seen::no;
-    facts.name_found = Seen::yes;
-    facts.rename_allowed = Seen::yes;
-    return facts;
-}
+// Every question a backend answers, with the answer under which nothing
+// tells a new file from the old one. A fact added to OutputFacts must be
+// added here, and the generated rows below then show that the rule reads
+// it.
+struct SeenFact {
+    const char* name;
+    Seen OutputFacts::*field;
+    Seen quiet;
+};
+constexpr std::array seen_facts{
+    SeenFact{"RegularFile", &OutputFacts::regular_file, Seen::yes},
+    SeenFact{"OneName", &OutputFacts::one_name, Seen::yes},
+    SeenFact{"SpecialModeBits", &OutputFacts::special_mode_bits, Seen::no},
+    SeenFact{"FileCapabilities", &OutputFacts::file_capabilities, Seen::no},
+    SeenFact{"ExtendedAttributes", &OutputFacts::extended_attributes, Seen::no},
+    SeenFact{"PermissionsRead", &OutputFacts::permissions_read, Seen::yes},
+    SeenFact{"MountPoint", &OutputFacts::mount_point, Seen::no},
+    SeenFact{"Held", &OutputFacts::held, Seen::no},
+    SeenFact{"ReachedByDescriptor", &OutputFacts::reached_by_descriptor, Seen::no},
+    SeenFact{"NameFound", &OutputFacts::name_found, Seen::yes},
+    SeenFact{"RenameAllowed", &OutputFacts::rename_allowed, Seen::yes},
+    SeenFact{"NewFileCarriesAll", &OutputFacts::new_file_carries_all, Seen::yes},
+};
+// Every other field is one byte too: the list above is complete while the
+// record holds these eleven besides.
+constexpr std::size_t other_facts = 11;
+static_assert(sizeof(OutputFacts) == seen_facts.size() + other_facts,
+              "a fact was added to OutputFacts: list it above, or among the others");
 
-// A missing name in a directory that takes new names.
-OutputFacts plain_missing() {
-    OutputFacts facts;
-    facts.reached_by_descriptor = Seen::no;
-    facts.name_found = Seen::yes;
-    facts.rename_allowed = Seen::yes;
-    return facts;
-}
-
-void made(OutputFacts& facts, Seen carries_all) {
-    facts.new_file_made = true;
-    facts.new_file_carries_all = carries_all;
-}
-
-// The new file made, carrying all, and written in full.
-void complete(OutputFacts& facts) {
-    made(facts, Seen::yes);
-    facts.image_complete = true;
-}
-
-void moved(OutputFacts& facts, Move move) {
-    complete(facts);
-    facts.move = move;
-}
-
-struct Case {
-    std::string name;
-    OutputFacts (*start)();
-    std::function<void(OutputFacts&)> change;
-    Way way;
+struct Platform {
+    const char* name;
+    Stance stance;
+    // The facts that the stance says are not looked at, or of no account.
+    std::vector<Seen OutputFacts::*> ignored;
 };
 
-std::vector<Case> cases() {
-    using F = OutputFacts&;
+std::vector<Platform> platforms() {
     return {
-        {"PlainFileMakesNewFile", plain_existing, [](F) {}, Way::make_new_file},
-        {"PlainFileCarriedReplaced", plain_existing, [](F f) { made(f, Seen::yes); }, Way::replace},
-        {"NewFileLacksSomething", plain_existing, [](F f) { made(f, Seen::no); },
-         Way::write_in_place},
-        {"NewFileUnseen", plain_existing, [](F f) { made(f, Seen::unknown); }, Way::write_in_place},
-        {"Device", plain_existing, [](F f) { f.regular_file = Seen::no; }, Way::write_in_place},
-        {"KindUnseen", plain_existing, [](F f) { f.regular_file = Seen::unknown; },
-         Way::write_in_place},
-        {"HardLinked", plain_existing, [](F f) { f.one_name = Seen::no; }, Way::write_in_place},
-        {"LinksUnseen", plain_existing, [](F f) { f.one_name = Seen::unknown; },
-         Way::write_in_place},
-        {"Setuid", plain_existing, [](F f) { f.special_mode_bits = Seen::yes; },
-         Way::write_in_place},
-        {"ModeBitsUnseen", plain_existing, [](F f) { f.special_mode_bits = Seen::unknown; },
-         Way::write_in_place},
-        {"StandardStream", plain_existing, [](F f) { f.reached_by_descriptor = Seen::yes; },
-         Way::write_in_place},
-        {"StreamsUnseen", plain_existing, [](F f) { f.reached_by_descriptor = Seen::unknown; },
-         Way::write_in_place},
-        {"MountPoint", plain_existing, [](F f) { f.mount_point = Seen::yes; }, Way::write_in_place},
-        {"MountsUnseen", plain_existing, [](F f) { f.mount_point = Seen::unknown; },
-         Way::write_in_place},
-        {"UnresolvedLink", plain_existing, [](F f) { f.name_found = Seen::no; },
-         Way::write_in_place},
-        {"NameUnseen", plain_existing, [](F f) { f.name_found = Seen::unknown; },
-         Way::write_in_place},
-        {"RenameRefused", plain_existing, [](F f) { f.rename_allowed = Seen::no; },
-         Way::write_in_place},
-        {"RenameUnseen", plain_existing, [](F f) { f.rename_allowed = Seen::unknown; },
-         Way::write_in_place},
-        // Once made, a new file that carries all is not second-guessed, but
-        // a fact of the old one still decides.
-        {"MadeButHardLinked", plain_existing,
-         [](F f) {
-             made(f, Seen::yes);
-             f.one_name = Seen::no;
-         },
-         Way::write_in_place},
-        {"NothingSeen", [] { return OutputFacts{}; }, [](F) {}, Way::write_in_place},
-        {"ExistingNothingSeen",
-         [] {
-             OutputFacts facts;
-             facts.exists = true;
-             return facts;
-         },
-         [](F) {}, Way::write_in_place},
-        {"NewNameMakesNewFile", plain_missing, [](F) {}, Way::make_new_file},
-        // The old file's facts, all unknown here, do not count where there is none.
-        {"NewNameMadeReplaced", plain_missing, [](F f) { made(f, Seen::yes); }, Way::replace},
-        {"NewNameDirectoryUnseen", plain_missing, [](F f) { f.name_found = Seen::unknown; },
-         Way::write_in_place},
-        {"NewNameDirectoryRefuses", plain_missing, [](F f) { f.rename_allowed = Seen::no; },
-         Way::write_in_place},
-        {"NewNameRenameUnseen", plain_missing, [](F f) { f.rename_allowed = Seen::unknown; },
-         Way::write_in_place},
-        // What a write clears, or what cannot be read back, tells.
-        {"FileCapabilities", plain_existing, [](F f) { f.file_capabilities = Seen::yes; },
-         Way::write_in_place},
-        {"CapabilitiesUnseen", plain_existing, [](F f) { f.file_capabilities = Seen::unknown; },
-         Way::write_in_place},
-        {"KeepsWhatTheCallsDoNotShow", plain_existing, [](F f) { f.keeps_unseen = Seen::yes; },
-         Way::write_in_place},
-        {"KeptUnseen", plain_existing, [](F f) { f.keeps_unseen = Seen::unknown; },
-         Way::write_in_place},
-        {"Held", plain_existing, [](F f) { f.held = Seen::yes; }, Way::write_in_place},
-        {"HoldersUnseen", plain_existing, [](F f) { f.held = Seen::unknown; }, Way::write_in_place},
-        {"NewNameBehindDescriptor", plain_missing, [](F f) { f.reached_by_descriptor = Seen::yes; },
-         Way::write_in_place},
-        {"NewNameDescriptorsUnseen", plain_missing,
-         [](F f) { f.reached_by_descriptor = Seen::unknown; }, Way::write_in_place},
-        // No new file: a full disk keeps the old file; anything else, and
-        // any failure for a new name, is left to "wb".
-        {"NoRoomForSecondCopy", plain_existing,
-         [](F f) { f.create_failure = CreateFailure::no_room; }, Way::fail_no_room},
-        {"CreateRefused", plain_existing, [](F f) { f.create_failure = CreateFailure::other; },
-         Way::write_in_place},
-        {"NewNameNoRoom", plain_missing, [](F f) { f.create_failure = CreateFailure::no_room; },
-         Way::write_in_place},
-        {"NewNameCreateRefused", plain_missing,
-         [](F f) { f.create_failure = CreateFailure::other; }, Way::write_in_place},
-        // The complete image: moved, unless a holder came meanwhile.
-        {"CompleteMoved", plain_existing, complete, Way::replace},
-        {"CompleteButHeldNow", plain_existing,
-         [](F f) {
-             complete(f);
-             f.held = Seen::yes;
-         },
-         Way::copy_in_place},
-        {"CompleteHolderUnseen", plain_existing,
-         [](F f) {
-             complete(f);
-             f.held = Seen::unknown;
-         },
-         Way::copy_in_place},
-        {"NewNameComplete", plain_missing, complete, Way::replace},
-        // What came of the move.
-        {"MoveDone", plain_existing, [](F f) { moved(f, Move::done); }, Way::done},
-        {"MoveRefused", plain_existing, [](F f) { moved(f, Move::refused); }, Way::copy_in_place},
-        {"MoveFailed", plain_existing, [](F f) { moved(f, Move::failed); }, Way::fail_write},
-        {"NameTaken", plain_missing, [](F f) { moved(f, Move::name_taken); }, Way::look_again},
-        {"NameTakenAgain", plain_missing,
-         [](F f) {
-             moved(f, Move::name_taken);
-             f.looked_again = true;
-         },
-         Way::copy_in_place},
-        {"DirectoryGone", plain_missing, [](F f) { moved(f, Move::directory_gone); },
-         Way::fail_cannot_open},
-        // Looked at again, what now stands at the name decides.
-        {"TakenByPlainFile", plain_existing,
-         [](F f) {
-             complete(f);
-             f.looked_again = true;
-         },
-         Way::replace},
-        {"TakenByLink", plain_existing,
-         [](F f) {
-             complete(f);
-             f.looked_again = true;
-             f.name_found = Seen::no;
-         },
-         Way::copy_in_place},
-        {"TakenByFileLackingSomething", plain_existing,
-         [](F f) {
-             complete(f);
-             f.looked_again = true;
-             f.new_file_carries_all = Seen::no;
-         },
-         Way::copy_in_place},
+        {"Linux", linux_stance, {&OutputFacts::held, &OutputFacts::extended_attributes}},
+        {"Windows", windows_stance, {&OutputFacts::rename_allowed}},
     };
 }
 
-// Names the case where a row fails.
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+// An existing regular file that nothing could tell from a new one, the new
+// file made and carrying all.
+OutputFacts replacing() {
+    OutputFacts facts;
+    facts.exists = true;
+    for (const SeenFact& fact : seen_facts) {
+        facts.*fact.field = fact.quiet;
+    }
+    facts.create = Create::made;
+    return facts;
+}
 
-class OutputRule : public ::testing::TestWithParam<Case> {};
+// A missing name in a directory that takes new names, the new file made.
+OutputFacts replacing_missing() {
+    OutputFacts facts;
+    facts.reached_by_descriptor = Seen::no;
+    facts.name_found = Seen::yes;
+    facts.rename_allowed = Seen::yes;
+    facts.create = Create::made;
+    facts.new_file_carries_all = Seen::yes;
+    return facts;
+}
 
-std::string case_name(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+struct FactRow {
+    std::string name;
+    Stance stance;
+    OutputFacts facts;
+    Way way;
+};
 
-INSTANTIATE_TEST_SUITE_P(Table, OutputRule, ::testing::ValuesIn(cases()), case_name);
+// Each fact flipped to unknown and to the answer that tells, on each
+// platform, from a state that replaces.
+std::vector<FactRow> fact_rows() {
+    std::vector<FactRow> rows;
+    for (const Platform& platform : platforms()) {
+        rows.push_back({std::string(platform.name) + "Replaces", platform.stance, replacing(),
+                        Way::write_new_file});
+        for (const SeenFact& fact : seen_facts) {
+            bool ignored = false;
+            for (auto field : platform.ignored) {
+                ignored = ignored || field == fact.field;
+            }
+            const Seen tells = fact.quiet == Seen::yes ? Seen::no : Seen::yes;
+            for (const auto& [suffix, answer] :
+                 {std::pair{"Unknown", Seen::unknown}, std::pair{"Tells", tells}}) {
+                OutputFacts facts = replacing();
+                facts.*fact.field = answer;
+                rows.push_back({std::string(platform.name) + fact.name + suffix, platform.stance,
+                                facts, ignored ? Way::write_new_file : Way::open_in_place});
+            }
+        }
+    }
+    // Under wine and on the other POSIX systems even that state is written
+    // in place.
+    rows.push_back({"WineReplacesNothingThatExists", wine_stance, replacing(), Way::open_in_place});
+    rows.push_back({"WineNewName", wine_stance, replacing_missing(), Way::write_new_file});
+    rows.push_back({"PosixExisting", posix_stance, replacing(), Way::open_in_place});
+    rows.push_back({"PosixNewName", posix_stance, replacing_missing(), Way::open_in_place});
+    return rows;
+}
 
-TEST_P(OutputRule, ChoosesItsWay) {
-    OutputFacts facts = GetParam().start();
-    GetParam().change(facts);
-    EXPECT_EQ(choose_way(facts), GetParam().way);
+void PrintTo(const FactRow& row, std::ostream* out) { *out << row.name; }
+
+class OutputRuleFacts : public ::testing::TestWithParam<FactRow> {};
+
+template <typename Row> std::string row_name(const ::testing::TestParamInfo<Row>& row) {
+    return row.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OutputRuleFacts, ::testing::ValuesIn(fact_rows()),
+                         row_name<FactRow>);
+
+TEST_P(OutputRuleFacts, ChoosesItsWay) {
+    EXPECT_EQ(choose_way(GetParam().stance, GetParam().facts), GetParam().way);
+}
+
+// A run, step by step: the way the rule chooses, then what came of it.
+struct Step {
+    Way way;
+    std::function<void(OutputFacts&)> outcome;
+};
+
+struct RuleRun {
+    std::string name;
+    Stance stance;
+    OutputFacts (*start)();
+    std::vector<Step> steps; // the last one ends the run
+};
+
+OutputFacts existing() {
+    OutputFacts facts = replacing();
+    facts.create = Create::not_tried;
+    facts.new_file_carries_all = Seen::unknown;
+    return facts;
+}
+
+OutputFacts missing() {
+    OutputFacts facts = replacing_missing();
+    facts.create = Create::not_tried;
+    facts.new_file_carries_all = Seen::unknown;
+    return facts;
+}
+
+using F = OutputFacts&;
+const auto made = [](F f) {
+    f.create = Create::made;
+    f.new_file_carries_all = Seen::yes;
+};
+const auto complete = [](F f) { f.image_complete = true; };
+auto flushed(Flush flush) {
+    return [flush](F f) { f.flush = flush; };
+}
+auto moved(Move move) {
+    return [move](F f) { f.move = move; };
+}
+auto copied(Copy copy) {
+    return [copy](F f) { f.copy = copy; };
+}
+const auto opened = [](F f) { f.in_place = Open::opened; };
+const auto no_holder = [](F f) {
+    f.held = Seen::no;
+    f.holders_looked_for_again = true;
+};
+const auto end = [](F) {};
+
+// What stands at the name after it was taken: what look_again reports.
+auto now_stands(std::function<void(F)> change) {
+    return [change](F f) {
+        OutputFacts now = replacing();
+        now.create = Create::not_tried;
+        now.new_file_carries_all = Seen::yes;
+        change(now);
+        f = seen_again(f, now);
+    };
+}
+
+std::vector<RuleRun> runs() {
+    return {
+        // The whole way of a replacement on each platform: only an
+        // existing file is forced to the disk, and only Windows looks for
+        // a holder just before the move.
+        {"LinuxReplaces",
+         linux_stance,
+         existing,
+         {{Way::make_new_file, made},
+          {Way::write_new_file, complete},
+          {Way::make_durable, flushed(Flush::done)},
+          {Way::move, moved(Move::done)},
+          {Way::done, end}}},
+        {"WindowsReplaces",
+         windows_stance,
+         existing,
+         {{Way::make_new_file, made},
+          {Way::write_new_file, complete},
+          {Way::make_durable, flushed(Flush::done)},
+          {Way::look_for_holders, no_holder},
+          {Way::move, moved(Move::done)},
+          {Way::done, end}}},
+        {"NewNameIsNotFlushed",
+         linux_stance,
+         missing,
+         {{Way::make_new_file, made},
+          {Way::write_new_file, complete},
+          {Way::close_new_file, flushed(Flush::closed_only)},
+          {Way::move, moved(Move::done)},
+          {Way::done, end}}},
+        {"WineNewNameIsNotFlushed",
+         wine_stance,
+         missing,
+         {{Way::make_new_file, made},
+          {Way::write_new_file, complete},
+          {Way::close_new_file, flushed(Flush::closed_only)},
+          {Way::move, moved(Move::done)},
+          {Way::done, end}}},
+        {"WineWritesInPlace",
+         wine_stance,
+         existing,
+         {{Way::open_in_place, opened}, {Way::write_in_place, complete}, {Way::done, end}}},
+        {"InPlaceRefused",
+         wine_stance,
+         existing,
+         {{Way::open_in_place, [](F f) { f.in_place = Open::refused; }},
+          {Way::fail_cannot_open, end}}},
+        {"InPlaceWriteFailed",
+         posix_stance,
+         missing,
+         {{Way::open_in_place, opened},
+          {Way::write_in_place,
+           [](F f) {
+               f.write_failed = true;
+               f.image_complete = true;
+           }},
+          {Way::fail_write, end}}},
+        // No room for the new file: the old one is kept; a new name is
+        // left to "wb".
+        {"NoRoomForSecondCopy",
+         linux_stance,
+         existing,
+         {{Way::make_new_file, [](F f) { f.create = Create::no_room; }}, {Way::fail_write, end}}},
+        {"NewNameNoRoom",
+         linux_stance,
+         missing,
+         {{Way::make_new_file, [](F f) { f.create = Create::no_room; }},
+          {Way::open_in_place, opened},
+          {Way::write_in_place, complete},
+          {Way::done, end}}},
+        {"CreateRefused",
+         linux_stance,
+         existing,
+         {{Way::make_new_file, [](F f) { f.create = Create::failed; }},
+          {Way::open_in_place, opened},
+          {Way::write_in_place, complete},
+          {Way::done, end}}},
+        {"NewFileLacksSomething",
+         linux_stance,
+         existing,
+         {{Way::make_new_file,
+           [](F f) {
+               f.create = Create::made;
+               f.new_file_carries_all = Seen::no;
+           }},
+          {Way::open_in_place, opened},
+          {Way::write_in_place, complete},
+          {Way::done, end}}},
+        {"NewFileWriteFailed",
+         linux_stance,
+         existing,
+         {{Way::make_new_file, made},
+          {Way::write_new_file,
+           [](F f) {
+               f.write_failed = true;
+               f.image_complete = true;
+           }},
+          {Way::fail_write, end}}},
+        {"FlushFailed",
+         linux_stance,
+         existing,
+         {{Way::make_new_file, made},
+          {Way::write_new_file, complete},
+          {Way::make_durable, flushed(Flush::failed)},
+          {Way::fail_write, end}}},
+        {"FlushUnsupported",
+         linux_stance,
+         existing,
+         {{Way::make_new_file, made},
+          {Way::write_new_file, complete},
+          {Way::make_durable, flushed(Flush::unsupported)},
+          {Way::move, moved(Move::done)},
+          {Way::done, end}}},
+        // A holder that came just before the move, or could not be seen.
+        {"HeldJustBeforeTheMove",
+         windows_stance,
+         existing,
+         {{Way::make_new_file, made},
+          {Way::write_new_file, complete},
+          {Way::make_durable, flushed(Flush::done)},
+          {Way::look_for_holders,
+           [](F f) {
+               f.held = Seen::yes;
+               f.holders_looked_for_again = true;
+           }},
+          {Way::copy_in_place, copied(Copy::done)},
+          {Way::done, end}}},
+        {"HolderUnseenJustBeforeTheMove",
+         windows_stance,
+         existing,
+         {{Way::make_new_file, made},
+          {Way::write_new_file, complete},
+          {Way::make_durable, flushed(Flush::done)},
+          {Way::look_for_holders,
+           [](F f) {
+               f.held = Seen::unknown;
+               f.holders_looked_for_again = true;
+           }},
+          {Way::copy_in_place, copied(Copy::failed)},
+          {Way::fail_write, end}}},
+        // What came of the move.
+        {"MoveRefused",
+         linux_stance,
+         existing,
+         {{Way::make_new_file, made},
+          {Way::write_new_file, complete},
+          {Way::make_durable, flushed(Flush::done)},
+          {Way::move, moved(Move::refused)},
+          {Way::copy_in_place, copied(Copy::done)},
+          {Way::done, end}}},
+        {"MoveFailed",
+         linux_stance,
+         existing,
+         {{Way::make_new_file, made},
+          {Way::write_new_file, complete},
+          {Way::make_durable, flushed(Flush::done)},
+          {Way::move, moved(Move::failed)},
+          {Way::fail_write, end}}},
+        {"DirectoryGone",
+         linux_stance,
+         missing,
+         {{Way::make_new_file, made},
+          {Way::write_new_file, complete},
+          {Way::close_new_file, flushed(Flush::closed_only)},
+          {Way::move, moved(Move::directory_gone)},
+          {Way::fail_cannot_open, end}}},
+        // The old file went during the move: the image is never removed.
+        {"OldFileGoneNameTaken",
+         windows_stance,
+         existing,
+         {{Way::make_new_file, made},
+          {Way::write_new_file, complete},
+          {Way::make_durable, flushed(Flush::done)},
+          {Way::look_for_holders, no_holder},
+          {Way::move, moved(Move::old_file_gone)},
+          {Way::move_to_free_name, [](F f) { f.move_to_free_name = Move::done; }},
+          {Way::done, end}}},
+        {"OldFileGoneNameRefused",
+         windows_stance,
+         existing,
+         {{Way::make_new_file, made},
+          {Way::write_new_file, complete},
+          {Way::make_durable, flushed(Flush::done)},
+          {Way::look_for_holders, no_holder},
+          {Way::move, moved(Move::old_file_gone)},
+          {Way::move_to_free_name, [](F f) { f.move_to_free_name = Move::failed; }},
+          {Way::fail_keep_new_file, end}}},
+        // A name taken during the run: what stands there now decides, and
+        // an existing file is forced to the disk before the second move.
+        {"TakenByPlainFile",
+         linux_stance,
+         missing,
+         {{Way::make_new_file, made},
+          {Way::write_new_file, complete},
+          {Way::close_new_file, flushed(Flush::closed_only)},
+          {Way::move, moved(Move::name_taken)},
+          {Way::look_again, now_stands([](F) {})},
+          {Way::make_durable, flushed(Flush::done)},
+          {Way::move, moved(Move::done)},
+          {Way::done, end}}},
+        {"TakenByPlainFileOnWindows",
+         windows_stance,
+         missing,
+         {{Way::make_new_file, made},
+          {Way::write_new_file, complete},
+          {Way::close_new_file, flushed(Flush::closed_only)},
+          {Way::move, moved(Move::name_taken)},
+          {Way::look_again, now_stands([](F) {})},
+          {Way::make_durable, flushed(Flush::done)},
+          {Way::look_for_holders, no_holder},
+          {Way::move, moved(Move::done)},
+          {Way::done, end}}},
+        {"TakenByLink",
+         linux_stance,
+         missing,
+         {{Way::make_new_file, made},
+          {Way::write_new_file, complete},
+          {Way::close_new_file, flushed(Flush::closed_only)},
+          {Way::move, moved(Move::name_taken)},
+          {Way::look_again, now_stands([](F f) { f.name_found = Seen::no; })},
+          {Way::copy_in_place, copied(Copy::done)},
+          {Way::done, end}}},
+        {"TakenByFifo",
+         linux_stance,
+         missing,
+         {{Way::make_new_file, made},
+          {Way::write_new_file, complete},
+          {Way::close_new_file, flushed(Flush::closed_only)},
+          {Way::move, moved(Move::name_taken)},
+          {Way::look_again, now_stands([](F f) { f.regular_file = Seen::no; })},
+          {Way::copy_in_place, copied(Copy::cannot_open)},
+          {Way::fail_cannot_open, end}}},
+        {"TakenAgainAfterTheLook",
+         linux_stance,
+         missing,
+         {{Way::make_new_file, made},
+          {Way::write_new_file, complete},
+          {Way::close_new_file, flushed(Flush::closed_only)},
+          {Way::move, moved(Move::name_taken)},
+          {Way::look_again, now_stands([](F f) { f.exists = false; })},
+          {Way::move, moved(Move::name_taken)},
+          {Way::copy_in_place, copied(Copy::done)},
+          {Way::done, end}}},
+        {"TakenByFileLackingSomething",
+         linux_stance,
+         missing,
+         {{Way::make_new_file, made},
+          {Way::write_new_file, complete},
+          {Way::close_new_file, flushed(Flush::closed_only)},
+          {Way::move, moved(Move::name_taken)},
+          {Way::look_again, now_stands([](F f) { f.new_file_carries_all = Seen::no; })},
+          {Way::copy_in_place, copied(Copy::done)},
+          {Way::done, end}}},
+    };
+}
+
+void PrintTo(const RuleRun& run, std::ostream* out) { *out << run.name; }
+
+class OutputRuleRuns : public ::testing::TestWithParam<RuleRun> {};
+
+INSTANTIATE_TEST_SUITE_P(Table, OutputRuleRuns, ::testing::ValuesIn(runs()), row_name<RuleRun>);
+
+TEST_P(OutputRuleRuns, TakesEachStepInTurn) {
+    const RuleRun& run = GetParam();
+    OutputFacts facts = run.start();
+    for (std::size_t i = 0; i < run.steps.size(); ++i) {
+        ASSERT_EQ(choose_way(run.stance, facts), run.steps[i].way) << "step " << i;
+        run.steps[i].outcome(facts);
+    }
+}
+
+TEST(OutputRule, OutcomeOfEachEnd) {
+    EXPECT_EQ(outcome_of(Way::done), Outcome::written);
+    EXPECT_EQ(outcome_of(Way::fail_cannot_open), Outcome::cannot_open);
+    EXPECT_EQ(outcome_of(Way::fail_write), Outcome::write_failed);
+    EXPECT_EQ(outcome_of(Way::fail_keep_new_file), Outcome::write_failed);
 }
 
 } // namespace

@@ -69,7 +69,7 @@ bool plain(const OutputFacts& f) {
     return f.exists && f.regular_file == Seen::yes && f.one_name == Seen::yes &&
            f.special_mode_bits == Seen::no && f.file_capabilities == Seen::no &&
            f.mount_point == Seen::no && f.held == Seen::no && f.reached_by_descriptor == Seen::no &&
-           f.name_found == Seen::yes && f.rename_allowed == Seen::yes;
+           f.name_found == Seen::yes;
 }
 
 std::vector<Row> rows() {
@@ -77,16 +77,18 @@ std::vector<Row> rows() {
     return {
         {"new name", [](std::vector<Handle>&) { return at(L"new.tga"); },
          [](const OutputFacts& f) {
-             return !f.exists && f.name_found == Seen::yes && f.rename_allowed == Seen::yes &&
-                    f.reached_by_descriptor == Seen::no;
+             return !f.exists && f.name_found == Seen::yes && f.reached_by_descriptor == Seen::no;
          }},
-        // Wine's calls show no Linux owner, mode, attribute or ACL.
-        {"plain file, under wine",
+        // What wine cannot show of the Linux side is the stance's, not a fact.
+        {"plain file",
          [](std::vector<Handle>&) {
              make_file(at(L"plain.tga"));
              return at(L"plain.tga");
          },
-         [](const OutputFacts& f) { return plain(f) && f.keeps_unseen == Seen::yes; }},
+         [](const OutputFacts& f) {
+             return plain(f) && f.permissions_read == Seen::yes &&
+                    f.extended_attributes == Seen::no;
+         }},
         {"held by another handle",
          [share_rw](std::vector<Handle>& kept) {
              make_file(at(L"held.tga"));
@@ -209,6 +211,18 @@ int wmain(int argc, wchar_t* argv[]) {
         failed += holds ? 0 : 1;
     }
     std::printf("%d rows of facts, %d failed\n", static_cast<int>(rows().size()), failed);
+    // Under wine the shipped build takes wine's stance, the test build that
+    // of Windows itself.
+#ifdef ORVANTIS_WINDOWS_STANCE_UNDER_WINE
+    const bool windows_stance = true;
+#else
+    const bool windows_stance = false;
+#endif
+    const bool stance_holds = system::stance().calls_show_what_files_keep == windows_stance &&
+                              system::stance().holders_stop_the_move &&
+                              !system::stance().rename_rights_show_before;
+    std::printf("%-40s %s\n", "stance under wine", stance_holds ? "ok" : "FAILED");
+    failed += stance_holds ? 0 : 1;
     failed += refusals() + attributes();
     return failed == 0 ? 0 : 1;
 }

@@ -126,21 +126,20 @@ class Run {
         texture->close();
         const ColourTable table = make_colour_table(palette);
 
-        OutputFailure output_failure{};
-        auto output = OutputFile::open(argv_[2], &output_failure);
-        if (!output) {
-            // No room for the new image beside the old one is a failed write.
-            return fail(output_failure == OutputFailure::no_room ? Failure::output_write
-                                                                 : Failure::output_open);
+        output_rule::Outcome outcome{};
+        auto output = OutputFile::open(argv_[2], outcome);
+        if (output) {
+            // A failed write stops the image; the rule answers it at the commit.
+            write_image(*output, tga, *indices, table, chunk.get());
+            outcome = output->commit();
         }
-        if (!write_image(*output, tga, *indices, table, chunk.get())) {
+        switch (outcome) {
+        case output_rule::Outcome::written:
+            break;
+        case output_rule::Outcome::cannot_open:
+            return fail(Failure::output_open);
+        case output_rule::Outcome::write_failed:
             return fail(Failure::output_write);
-        }
-        // A new name in a directory that went meanwhile could not have been
-        // opened by "wb" either.
-        if (!output->commit(&output_failure)) {
-            return fail(output_failure == OutputFailure::cannot_open ? Failure::output_open
-                                                                     : Failure::output_write);
         }
         return success_status;
     }

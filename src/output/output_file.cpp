@@ -17,53 +17,91 @@ namespace {
 constexpr std::size_t block_size = output_block_size;
 constexpr std::size_t buffer_capacity = std::size_t{64} * 1024;
 
-namespace system = output_system;
-
 } // namespace
 
-std::optional<OutputFile> OutputFile::open(const char* path, OutputFailure* failure) {
+std::optional<OutputFile> OutputFile::open(const char* path, output_rule::Outcome& outcome) {
+    using output_rule::Way;
     OutputFile file;
-    OutputFailure ignored{};
-    OutputFailure& reason = failure != nullptr ? *failure : ignored;
-    reason = OutputFailure::cannot_open;
-    file.target_ = system::open_output(path);
+    outcome = output_rule::Outcome::cannot_open;
+    file.target_ = output_system::open_output(path);
     if (!file.target_) {
         return std::nullopt;
     }
-    file.facts_ = system::observe(*file.target_);
-    output_rule::Way way = output_rule::choose_way(file.facts_);
-    if (way == output_rule::Way::make_new_file) {
-        system::create_replacement(*file.target_, file.facts_, file.replacement_);
-        way = output_rule::choose_way(file.facts_);
-    }
-    if (way == output_rule::Way::replace) {
-        file.descriptor_ = system::descriptor(*file.replacement_);
+    file.stance_ = output_system::stance();
+    file.facts_ = output_system::observe(*file.target_);
+    const Way way = file.follow_rule();
+    if (way == Way::write_new_file) {
+        file.descriptor_ = output_system::descriptor(*file.replacement_);
         file.regular_ = true;
-    } else if (way == output_rule::Way::write_in_place) {
-        // Only what "wb" itself does cannot be told from "wb".
-        file.replacement_.reset();
-        file.descriptor_ = system::open_in_place(*file.target_);
-        if (file.descriptor_ < 0) {
-            return std::nullopt;
-        }
+    } else if (way == Way::write_in_place) {
         file.owns_descriptor_ = true;
         file.regular_ = file_io::is_regular(file.descriptor_);
     } else {
-        if (way == output_rule::Way::fail_no_room) {
-            reason = OutputFailure::no_room;
-        }
+        outcome = output_rule::outcome_of(way);
         return std::nullopt;
     }
+    outcome = output_rule::Outcome::written;
     file.buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_capacity);
     return file;
 }
 
+output_rule::Way OutputFile::follow_rule() {
+    using output_rule::Way;
+    output_system::Output& output = *target_;
+    for (;;) {
+        const Way way = output_rule::choose_way(stance_, facts_);
+        switch (way) {
+        case Way::make_new_file:
+            output_system::create_replacement(output, facts_, replacement_);
+            continue;
+        case Way::open_in_place:
+            // Only what "wb" itself does cannot be told from "wb".
+            replacement_.reset();
+            facts_.in_place = output_system::open_in_place(output, descriptor_);
+            continue;
+        case Way::close_new_file:
+        case Way::make_durable:
+            facts_.flush = output_system::finish(*replacement_, way == Way::make_durable);
+            continue;
+        case Way::look_for_holders:
+            facts_.held = output_system::held(output);
+            facts_.holders_looked_for_again = true;
+            continue;
+        case Way::move:
+            facts_.move = output_system::put_in_place(*replacement_, output);
+            continue;
+        case Way::move_to_free_name:
+            facts_.move_to_free_name = output_system::move_to_free_name(*replacement_, output);
+            continue;
+        case Way::look_again:
+            facts_ =
+                output_rule::seen_again(facts_, output_system::look_again(output, *replacement_));
+            continue;
+        case Way::copy_in_place:
+            facts_.copy = output_system::copy_in_place(*replacement_, output);
+            continue;
+        case Way::fail_keep_new_file:
+            output_system::keep(*replacement_);
+            return way;
+        case Way::write_in_place:
+        case Way::write_new_file:
+        case Way::done:
+        case Way::fail_cannot_open:
+        case Way::fail_write:
+            return way;
+        }
+        return Way::fail_write;
+    }
+}
+
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : target_(std::move(other.target_)), replacement_(std::move(other.replacement_)),
-      facts_(other.facts_), descriptor_(std::exchange(other.descriptor_, -1)),
+      stance_(other.stance_), facts_(other.facts_),
+      descriptor_(std::exchange(other.descriptor_, -1)),
       owns_descriptor_(std::exchange(other.owns_descriptor_, false)), regular_(other.regular_),
       failed_(other.failed_), committed_(other.committed_), buffer_(std::move(other.buffer_)),
-      pending_(std::exchange(other.pending_, 0)), written_(std::exchange(other.written_, 0)) {}
+      pending_(std::exchange(other.pending_, 0)), written_(std::exchange(other.written_, 0)),
+      outcome_(other.outcome_) {}
 
 OutputFile::~OutputFile() {
     if (owns_descriptor_ && descriptor_ >= 0) {
@@ -71,7 +109,7 @@ OutputFile::~OutputFile() {
     }
     replacement_.reset();
     if (target_ && !committed_) {
-        system::abandon(*target_);
+        output_system::abandon(*target_);
     }
 }
 
@@ -131,62 +169,26 @@ bool OutputFile::write_zeros(std::uint64_t count) {
     return !failed_;
 }
 
-bool OutputFile::commit(OutputFailure* failure) {
-    OutputFailure ignored{};
-    OutputFailure& reason = failure != nullptr ? *failure : ignored;
-    reason = OutputFailure::write_failed;
-    if (committed_ || !flush()) {
-        return committed_;
+output_rule::Outcome OutputFile::commit() {
+    if (committed_ || !target_) {
+        return outcome_;
     }
-    if (!replacement_) {
-        committed_ = file_io::close(std::exchange(descriptor_, -1));
-        return committed_;
+    committed_ = true;
+    facts_.write_failed = !flush();
+    if (owns_descriptor_ && descriptor_ >= 0) {
+        // Some file systems report a failed write only when the file closes.
+        facts_.write_failed =
+            !file_io::close(std::exchange(descriptor_, -1)) || facts_.write_failed;
     }
     facts_.image_complete = true;
-    // Each step's outcome goes back to the rule; a name is looked at again
-    // once at the most, so this ends.
-    for (;;) {
-        if (facts_.exists && facts_.move == output_rule::Move::not_tried) {
-            facts_.held = system::held(*target_);
-        }
-        switch (output_rule::choose_way(facts_)) {
-        case output_rule::Way::replace:
-            facts_.move = system::put_in_place(*replacement_, *target_);
-            continue;
-        case output_rule::Way::look_again:
-            facts_ = system::look_again(*target_, *replacement_);
-            facts_.image_complete = true;
-            facts_.looked_again = true;
-            continue;
-        case output_rule::Way::done:
-            committed_ = true;
-            break;
-        case output_rule::Way::copy_in_place:
-            switch (system::copy_in_place(*replacement_, *target_)) {
-            case system::Copied::done:
-                committed_ = true;
-                break;
-            case system::Copied::cannot_open:
-                reason = OutputFailure::cannot_open;
-                break;
-            case system::Copied::failed:
-                break;
-            }
-            break;
-        case output_rule::Way::fail_cannot_open:
-            reason = OutputFailure::cannot_open;
-            break;
-        case output_rule::Way::write_in_place:
-        case output_rule::Way::make_new_file:
-        case output_rule::Way::fail_no_room:
-        case output_rule::Way::fail_write:
-            break;
-        }
-        break;
-    }
+    const output_rule::Way way = follow_rule();
+    outcome_ = output_rule::outcome_of(way);
     descriptor_ = -1;
     replacement_.reset();
-    return committed_;
+    if (outcome_ != output_rule::Outcome::written) {
+        output_system::abandon(*target_);
+    }
+    return outcome_;
 }
 
 } // namespace orvantis

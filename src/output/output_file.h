@@ -1,12 +1,15 @@
 #pragma once
 
 // The output file: replaced whole where nothing else can tell, written in
-// place as the C mode "wb" does everywhere else.
+// place as the C mode "wb" does everywhere else. It carries out the ways
+// that the output rule chooses, one step after another, and hands each
+// step's outcome back to the rule; the rule's last answer is the outcome
+// of the run.
 //
 // A regular file with one name, which the system lets us rename over, is
 // written as a new file in its own directory, given the old file's owner,
-// group, mode and attributes, and put in place by one rename once it is
-// complete. A reader, a second run, a full disk or a killed process then sees
+// group, mode and attributes, forced to the disk, and only then put in its
+// place. A reader, a second run, a full disk or a killed process then sees
 // the old file or the whole new one, never a part.
 //
 // Where a new file could be told from the old one, the output is opened
@@ -31,17 +34,11 @@ namespace orvantis {
 // has nothing copied: OutputFile::items_to_block_end says where that is.
 inline constexpr std::size_t output_block_size = std::size_t{1024} * 1024;
 
-enum class OutputFailure {
-    cannot_open,  // where "wb" fails too
-    no_room,      // the disk holds the old output but no second copy
-    write_failed, // a write, the sync or the rename failed
-};
-
 class OutputFile {
   public:
     // Empty when the output can be neither replaced nor opened, with the
-    // reason in failure where given. Nothing is created or changed then.
-    static std::optional<OutputFile> open(const char* path, OutputFailure* failure = nullptr);
+    // outcome saying why. Nothing is created or changed then.
+    static std::optional<OutputFile> open(const char* path, output_rule::Outcome& outcome);
 
     OutputFile(OutputFile&& other) noexcept;
     OutputFile& operator=(OutputFile&&) = delete;
@@ -68,26 +65,30 @@ class OutputFile {
     static constexpr std::size_t most_items_to_block_end(std::size_t item_size) {
         return (output_block_size + item_size - 1) / item_size;
     }
-    // Writes out what is held and puts the file in place. False if anything
-    // failed, with the reason in failure where given; a replacement is then
-    // discarded and the old file kept.
-    bool commit(OutputFailure* failure = nullptr);
+    // Writes out what is held and puts the file in place. Where anything
+    // failed, a replacement is discarded and the old file kept, unless the
+    // old file went during the move: the image then stays beside it.
+    output_rule::Outcome commit();
 
   private:
     OutputFile() = default;
     bool flush();
+    // Carries out the rule's ways until one the caller must act on.
+    output_rule::Way follow_rule();
 
     output_system::OutputHandle target_;
     output_system::ReplacementHandle replacement_; // none when written in place
-    output_rule::OutputFacts facts_;               // what the rule was told so far
-    int descriptor_ = -1;                          // what the image is written to
-    bool owns_descriptor_ = false;                 // written in place
-    bool regular_ = false;                         // a regular file, which can hold holes
+    output_rule::Stance stance_;
+    output_rule::OutputFacts facts_; // what the rule was told so far
+    int descriptor_ = -1;            // what the image is written to
+    bool owns_descriptor_ = false;   // written in place
+    bool regular_ = false;           // a regular file, which can hold holes
     bool failed_ = false;
     bool committed_ = false;
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t pending_ = 0;   // bytes held in buffer_
     std::uint64_t written_ = 0; // bytes given to write, held ones included
+    output_rule::Outcome outcome_ = output_rule::Outcome::write_failed;
 };
 
 } // namespace orvantis

@@ -174,10 +174,8 @@ void observe_existing(Output& output, output_rule::OutputFacts& facts) {
     facts.one_name = seen(old.st_nlink == 1);
     facts.special_mode_bits = seen((old.st_mode & (S_ISUID | S_ISGID)) != 0);
     facts.file_capabilities = has_capabilities(output.descriptor);
-    // Everything a file carries shows here, and Linux renames over a file
-    // that others hold open: they keep the old one.
-    facts.keeps_unseen = Seen::no;
-    facts.held = Seen::no;
+    // Owner, group and mode, as the open file shows them.
+    facts.permissions_read = Seen::yes;
     const Located located = locate(output);
     facts.reached_by_descriptor =
         seen(is_standard_stream(old) || located == Located::behind_descriptor);
@@ -205,6 +203,8 @@ void observe_missing(Output& output, output_rule::OutputFacts& facts) {
 }
 
 } // namespace
+
+output_rule::Stance stance() { return output_rule::linux_stance; }
 
 output_rule::OutputFacts observe(Output& output) {
     output_rule::OutputFacts facts;

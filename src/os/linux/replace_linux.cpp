@@ -1,7 +1,8 @@
 // The Linux backend, second half: the new file made, put in place or copied
 // in, and the run's files cleaned up, in the order of the interface
-// (create_replacement, descriptor, open_in_place, held, put_in_place,
-// look_again, copy_in_place, abandon, then the closer and the discarder),
+// (create_replacement, descriptor, open_in_place, finish, held,
+// put_in_place, move_to_free_name, keep, look_again, copy_in_place,
+// abandon, then the closer and the discarder),
 // each step's helpers just above it. The output was opened and seen in
 // observe_linux.cpp; every step here works relative to a descriptor of the
 // directory found there.
@@ -38,10 +39,6 @@ namespace {
 
 constexpr int max_name_tries = 100;
 constexpr std::size_t copy_block = std::size_t{1024} * 1024;
-
-} // namespace
-
-namespace {
 
 std::string descriptor_path(int descriptor) {
     return "/proc/self/fd/" + std::to_string(descriptor);
@@ -81,20 +78,20 @@ bool unsupported(int error) {
            error == ENOSYS;
 }
 
-output_rule::CreateFailure create_file(Replacement& made, mode_t mode, bool unnamed_only) {
+output_rule::Create create_file(Replacement& made, mode_t mode, bool unnamed_only) {
     made.descriptor = create_unnamed(made.directory, mode);
     made.unnamed = made.descriptor >= 0;
     if (made.descriptor < 0 && unsupported(errno) && !unnamed_only) {
         made.descriptor = create_named(made.directory, mode, made.name);
     }
     if (made.descriptor < 0) {
-        return errno == ENOSPC || errno == EDQUOT ? output_rule::CreateFailure::no_room
-                                                  : output_rule::CreateFailure::other;
+        return errno == ENOSPC || errno == EDQUOT ? output_rule::Create::no_room
+                                                  : output_rule::Create::failed;
     }
     if (fstat(made.descriptor, &made.status) != 0) {
-        return output_rule::CreateFailure::other;
+        return output_rule::Create::failed;
     }
-    return output_rule::CreateFailure::none;
+    return output_rule::Create::made;
 }
 
 } // namespace
@@ -107,17 +104,16 @@ void create_replacement(Output& output, output_rule::OutputFacts& facts,
         // Made with its final mode, so that neither the umask nor a default
         // ACL narrows it.
         const mode_t mask = umask(0);
-        facts.create_failure = create_file(*made, output.status.st_mode & 07777, false);
+        facts.create = create_file(*made, output.status.st_mode & 07777, false);
         umask(mask);
     } else {
         // Made as "wb" makes a file, so that the umask or a default ACL
         // gives it its mode.
-        facts.create_failure = create_file(*made, 0666, output.unnamed_only);
+        facts.create = create_file(*made, 0666, output.unnamed_only);
     }
-    if (facts.create_failure != output_rule::CreateFailure::none) {
+    if (facts.create != output_rule::Create::made) {
         return;
     }
-    facts.new_file_made = true;
     facts.new_file_carries_all =
         output.exists
             ? seen(copy_metadata(output.status, output.descriptor, made->descriptor, made->status))
@@ -127,27 +123,34 @@ void create_replacement(Output& output, output_rule::OutputFacts& facts,
 
 int descriptor(const Replacement& replacement) { return replacement.descriptor; }
 
-int open_in_place(Output& output) {
+output_rule::Open open_in_place(Output& output, int& descriptor) {
+    using output_rule::Open;
     if (output.descriptor >= 0) {
-        int descriptor = std::exchange(output.descriptor, -1);
-        if (S_ISREG(output.status.st_mode)) {
-            if (retrying([descriptor] { return ftruncate(descriptor, 0); }) != 0) {
-                close_quietly(descriptor);
-            }
-        }
-        return descriptor;
-    }
-    int descriptor = open_retrying(AT_FDCWD, output.path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
-    if (descriptor >= 0) {
-        if (fstat(descriptor, &output.status) != 0 || S_ISDIR(output.status.st_mode)) {
+        descriptor = std::exchange(output.descriptor, -1);
+        if (S_ISREG(output.status.st_mode) &&
+            retrying([descriptor] { return ftruncate(descriptor, 0); }) != 0) {
             close_quietly(descriptor);
-            return -1;
+            return Open::refused;
         }
-        output.exists = true;
-        output.created = true;
+        return Open::opened;
     }
-    return descriptor;
+    // A file made here, and only that, is this run's to remove again.
+    constexpr int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
+    descriptor = open_retrying(AT_FDCWD, output.path.c_str(), flags | O_EXCL, 0666);
+    const bool made = descriptor >= 0;
+    if (!made && errno == EEXIST) {
+        descriptor = open_retrying(AT_FDCWD, output.path.c_str(), flags | O_TRUNC, 0666);
+    }
+    if (descriptor < 0) {
+        return Open::refused;
+    }
+    if (fstat(descriptor, &output.status) != 0 || S_ISDIR(output.status.st_mode)) {
+        close_quietly(descriptor);
+        return Open::refused;
+    }
+    output.exists = true;
+    output.created = made;
+    return Open::opened;
 }
 
 namespace {
@@ -172,94 +175,10 @@ bool name_unnamed(Replacement& made) {
     return false;
 }
 
-using output_rule::Move;
-
-Move naming_failure(const Output& output, int error) {
-    if (!output.exists && (error == ENOENT || error == EEXIST)) {
-        return error == ENOENT ? Move::directory_gone : Move::name_taken;
-    }
-    return error == EBUSY || error == EPERM || error == EXDEV || error == EACCES ? Move::refused
-                                                                                 : Move::failed;
-}
-
-// A name that was free is taken only while it still is: whatever came to
-// stand there meanwhile is looked at first.
-int move_to(const Replacement& replacement, const Output& output) {
-    const char* from = replacement.name.c_str();
-    const char* to = output.name.c_str();
-    if (output.exists) {
-        return renameat(replacement.directory, from, output.directory, to);
-    }
-    const int moved =
-        renameat2(replacement.directory, from, output.directory, to, RENAME_NOREPLACE);
-    // A file system without the flag is renamed onto as before.
-    return moved != 0 && errno == EINVAL
-               ? renameat(replacement.directory, from, output.directory, to)
-               : moved;
-}
-
-// A power cut after the rename must find the old file or the new one at the
-// output's name, and file systems may commit the name before the data: the
-// new file's blocks are forced to the disk first. A file system without the
-// sync (EINVAL) gives no such promise, and the run goes on as before.
-bool make_durable(int descriptor) {
-    return retrying([descriptor] { return fdatasync(descriptor); }) == 0 || errno == EINVAL;
-}
-
-} // namespace
-
-Seen held(Output&) { return Seen::no; }
-
-Move put_in_place(Replacement& replacement, Output& output) {
-    if (!output.exists && replacement.unnamed) {
-        // A new name: the complete file is given it directly, and no other
-        // name ever exists.
-        if (link_unnamed(replacement, output.directory, output.name)) {
-            replacement.unnamed = false;
-            output.status = replacement.status;
-            output.exists = true;
-            output.created = true;
-            return file_io::close(std::exchange(replacement.descriptor, -1)) ? Move::done
-                                                                             : Move::failed;
-        }
-        return naming_failure(output, errno);
-    }
-    // Only an existing file has anything to lose; a new name is not synced.
-    if (output.exists && !make_durable(replacement.descriptor)) {
-        return Move::failed;
-    }
-    // Some file systems report a failed write only when the file closes: a
-    // file made with a name, where unnamed files are not to be had, is
-    // closed before it goes in place.
-    if (!replacement.unnamed && !file_io::close(std::exchange(replacement.descriptor, -1))) {
-        return Move::failed;
-    }
-    if (replacement.unnamed && !name_unnamed(replacement)) {
-        return naming_failure(output, errno);
-    }
-    if (move_to(replacement, output) != 0) {
-        return naming_failure(output, errno);
-    }
-    replacement.name.clear();
-    if (!output.exists) {
-        output.status = replacement.status;
-        output.exists = true;
-        output.created = true;
-    }
-    close_quietly(output.descriptor);
-    if (replacement.descriptor >= 0) {
-        return file_io::close(std::exchange(replacement.descriptor, -1)) ? Move::done
-                                                                         : Move::failed;
-    }
-    return Move::done;
-}
-
-namespace {
-
-// The replacement, open for reading it and giving it metadata, which takes
-// no write access: its own descriptor, or, where a file made with a name
-// was closed before the rename, that name again, only if it still leads to
-// the file.
+// The replacement, open for reading it, forcing it to the disk and giving
+// it metadata, which takes no write access: its own descriptor, or, where
+// a file made with a name was closed, that name again, only if it still
+// leads to the file.
 int reopen(const Replacement& replacement) {
     if (replacement.descriptor >= 0) {
         return fcntl(replacement.descriptor, F_DUPFD_CLOEXEC, 0);
@@ -276,6 +195,128 @@ int reopen(const Replacement& replacement) {
 
 } // namespace
 
+// A power cut after the rename must find the old file or the new one at the
+// output's name, and file systems may commit the name before the data: the
+// new file's blocks are forced to the disk first. A file system without
+// the sync reports EINVAL. Some file systems report a failed write only
+// when the file closes: a file made with a name, where unnamed files are
+// not to be had, is closed here, before it goes in place; an unnamed one
+// stays open, since closing it would lose it.
+output_rule::Flush finish(Replacement& replacement, bool flush) {
+    using output_rule::Flush;
+    Flush flushed = Flush::closed_only;
+    if (flush) {
+        int target = reopen(replacement);
+        if (target < 0) {
+            return Flush::failed;
+        }
+        if (retrying([target] { return fdatasync(target); }) == 0) {
+            flushed = Flush::done;
+        } else {
+            flushed = errno == EINVAL ? Flush::unsupported : Flush::failed;
+        }
+        close_quietly(target);
+    }
+    if (!replacement.unnamed && replacement.descriptor >= 0 &&
+        !file_io::close(std::exchange(replacement.descriptor, -1))) {
+        return Flush::failed;
+    }
+    return flushed;
+}
+
+Seen held(Output&) { return Seen::unknown; }
+
+namespace {
+
+using output_rule::Move;
+
+Move naming_failure(const Output& output, int error) {
+    if (!output.exists && (error == ENOENT || error == EEXIST)) {
+        return error == ENOENT ? Move::directory_gone : Move::name_taken;
+    }
+    return error == EBUSY || error == EPERM || error == EXDEV || error == EACCES ? Move::refused
+                                                                                 : Move::failed;
+}
+
+// Where the file system has no such flag, a second link is what takes a
+// name only while it is free; the new file's own name is removed after.
+int take_free_name(const Replacement& replacement, const Output& output) {
+    const char* from = replacement.name.c_str();
+    const char* to = output.name.c_str();
+    const int renamed =
+        renameat2(replacement.directory, from, output.directory, to, RENAME_NOREPLACE);
+    if (renamed == 0 || errno != EINVAL) {
+        return renamed;
+    }
+    if (linkat(replacement.directory, from, output.directory, to, 0) != 0) {
+        return -1;
+    }
+    unlinkat(replacement.directory, from, 0);
+    return 0;
+}
+
+// A name that was free is taken only while it still is: whatever came to
+// stand there meanwhile is looked at first.
+int move_to(const Replacement& replacement, const Output& output) {
+    if (output.exists) {
+        return renameat(replacement.directory, replacement.name.c_str(), output.directory,
+                        output.name.c_str());
+    }
+    return take_free_name(replacement, output);
+}
+
+// The new file is at the output's name now, its own name gone.
+Move moved(Replacement& replacement, Output& output) {
+    replacement.name.clear();
+    replacement.unnamed = false;
+    if (!output.exists) {
+        output.status = replacement.status;
+        output.exists = true;
+        output.created = true;
+    }
+    close_quietly(output.descriptor);
+    if (replacement.descriptor >= 0) {
+        return file_io::close(std::exchange(replacement.descriptor, -1)) ? Move::done
+                                                                         : Move::failed;
+    }
+    return Move::done;
+}
+
+} // namespace
+
+Move put_in_place(Replacement& replacement, Output& output) {
+    if (!output.exists && replacement.unnamed) {
+        // A new name: the complete file is given it directly, and no other
+        // name ever exists.
+        if (link_unnamed(replacement, output.directory, output.name)) {
+            return moved(replacement, output);
+        }
+        return naming_failure(output, errno);
+    }
+    if (replacement.unnamed && !name_unnamed(replacement)) {
+        return naming_failure(output, errno);
+    }
+    if (move_to(replacement, output) != 0) {
+        return naming_failure(output, errno);
+    }
+    return moved(replacement, output);
+}
+
+// A rename takes the old file's name whole on Linux, so the old file never
+// goes first; the free name is taken as a new one is.
+Move move_to_free_name(Replacement& replacement, Output& output) {
+    output.exists = false;
+    return put_in_place(replacement, output);
+}
+
+void keep(Replacement& replacement) {
+    if (replacement.unnamed) {
+        name_unnamed(replacement);
+    }
+    close_quietly(replacement.descriptor);
+    replacement.name.clear();
+}
+
 output_rule::OutputFacts look_again(Output& output, Replacement& replacement) {
     OutputHandle now = open_output(output.path.c_str());
     if (!now) {
@@ -288,7 +329,6 @@ output_rule::OutputFacts look_again(Output& output, Replacement& replacement) {
         now->directory = -1;
     }
     output_rule::OutputFacts facts = observe(output);
-    facts.new_file_made = true;
     facts.new_file_carries_all = Seen::yes; // the name is free again
     if (output.exists) {
         int target = reopen(replacement);
@@ -308,18 +348,23 @@ bool all_zero(const std::uint8_t* bytes, std::size_t size) {
 
 } // namespace
 
-Copied copy_in_place(Replacement& replacement, Output& output) {
+output_rule::Copy copy_in_place(Replacement& replacement, Output& output) {
+    using output_rule::Copy;
     int source = reopen(replacement);
     struct stat status {};
     if (source < 0 || fstat(source, &status) != 0) {
         close_quietly(source);
-        return Copied::failed;
+        return Copy::failed;
     }
-    int target = open_in_place(output);
-    if (target < 0) {
+    int target = -1;
+    if (open_in_place(output, target) != output_rule::Open::opened) {
         close_quietly(source);
-        return Copied::cannot_open;
+        return Copy::cannot_open;
     }
+    // Only a regular file has holes and a length to set; a FIFO, a pipe or
+    // a device that took the name gets every byte in order.
+    struct stat written {};
+    const bool regular = fstat(target, &written) == 0 && S_ISREG(written.st_mode);
     const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(copy_block);
     bool ok = true;
     for (off_t at = 0; ok && at < status.st_size;) {
@@ -329,16 +374,18 @@ Copied copy_in_place(Replacement& replacement, Output& output) {
             break;
         }
         const auto size = static_cast<std::size_t>(got);
-        // Zeros stay a hole, as the replacement had them.
-        if (!all_zero(buffer.get(), size)) {
+        if (!regular) {
+            ok = file_io::write_all(target, buffer.get(), size);
+        } else if (!all_zero(buffer.get(), size)) {
+            // Zeros stay a hole, as the replacement had them.
             ok =
                 lseek(target, at, SEEK_SET) == at && file_io::write_all(target, buffer.get(), size);
         }
         at += static_cast<off_t>(size);
     }
-    ok = ok && ftruncate(target, status.st_size) == 0;
+    ok = ok && (!regular || ftruncate(target, status.st_size) == 0);
     close_quietly(source);
-    return file_io::close(target) && ok ? Copied::done : Copied::failed;
+    return file_io::close(target) && ok ? Copy::done : Copy::failed;
 }
 
 void abandon(Output& output) noexcept {

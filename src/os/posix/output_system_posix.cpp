@@ -3,8 +3,8 @@
 //
 // POSIX has no call that lists every extended attribute, ACL or flag that a
 // file carries, so nothing shows that a new file would match the old one:
-// the output is never replaced, and always written in place exactly as the
-// C mode "wb" writes it, by one open with O_CREAT and O_TRUNC, mode 0666.
+// the stance is that the output is never replaced, and always written in
+// place exactly as the C mode "wb" writes it, by one open with O_CREAT and O_TRUNC, mode 0666.
 // The path is opened only there, so its answer is the answer of "wb". A
 // missing name is first made with O_EXCL, which tells this run that the
 // file is its own: a failed run removes it again. A file made through a
@@ -49,12 +49,13 @@ OutputHandle open_output(const char* path) {
     return output;
 }
 
-// Nothing here shows what a new file would lack, so the rule writes every
-// output in place.
+output_rule::Stance stance() { return output_rule::posix_stance; }
+
+// Nothing here shows what a new file would lack.
 output_rule::OutputFacts observe(Output&) { return {}; }
 
 void create_replacement(Output&, output_rule::OutputFacts& facts, ReplacementHandle&) {
-    facts.create_failure = output_rule::CreateFailure::other;
+    facts.create = output_rule::Create::failed;
 }
 
 int descriptor(const Replacement& replacement) { return replacement.descriptor; }
@@ -90,26 +91,34 @@ void remember_created(Output& output, int descriptor) {
 
 } // namespace
 
-int open_in_place(Output& output) {
+output_rule::Open open_in_place(Output& output, int& descriptor) {
     const char* path = output.path.c_str();
-    int descriptor =
+    descriptor =
         open_retrying(AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
     if (descriptor >= 0) {
         remember_created(output, descriptor);
-        return descriptor;
+        return output_rule::Open::opened;
     }
     // Whatever stopped the exclusive create, an existing name among others,
     // the open of "wb" itself gives the answer.
-    return open_retrying(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+    descriptor =
+        open_retrying(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+    return descriptor >= 0 ? output_rule::Open::opened : output_rule::Open::refused;
 }
+
+output_rule::Flush finish(Replacement&, bool) { return output_rule::Flush::failed; }
 
 output_rule::Seen held(Output&) { return output_rule::Seen::unknown; }
 
 output_rule::Move put_in_place(Replacement&, Output&) { return output_rule::Move::refused; }
 
+output_rule::Move move_to_free_name(Replacement&, Output&) { return output_rule::Move::failed; }
+
+void keep(Replacement&) {}
+
 output_rule::OutputFacts look_again(Output&, Replacement&) { return {}; }
 
-Copied copy_in_place(Replacement&, Output&) { return Copied::failed; }
+output_rule::Copy copy_in_place(Replacement&, Output&) { return output_rule::Copy::failed; }
 
 void abandon(Output& output) noexcept {
     if (output.created) {

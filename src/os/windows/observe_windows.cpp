@@ -10,10 +10,9 @@
 // or a console is written through that same handle, and its name is never
 // opened again. Only a file on disk is opened by name again, to see whether
 // it is a link itself or another program holds it, each such open checked
-// by the file's number. Where the Windows calls run on another system's
-// file system, which keeps an owner, a mode, extended attributes and ACLs
-// that they do not show, nothing can be read back, and the rule writes in
-// place.
+// by the file's number. Under wine the Windows calls run on a Linux file
+// system, which keeps an owner, a mode, extended attributes and ACLs that
+// they do not show; the stance says so, and the rule writes in place.
 
 #include <windows.h>
 
@@ -86,9 +85,7 @@ bool same_name(const std::wstring& a, const std::wstring& b) {
                                 static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
-// Windows calls carried out by another system on its own file systems,
-// whose owners, modes, extended attributes and ACLs they do not show.
-bool calls_run_elsewhere() {
+bool runs_under_wine() {
     HMODULE system = GetModuleHandleW(L"ntdll.dll");
     return system != nullptr && GetProcAddress(system, "wine_get_version") != nullptr;
 }
@@ -268,14 +265,13 @@ void observe_existing(const Output& output, output_rule::OutputFacts& facts) {
     facts.one_name = seen(output.links == 1);
     facts.special_mode_bits = seen((output.attributes & wb_decides) != 0);
     facts.file_capabilities = Seen::no; // none on Windows
-    facts.keeps_unseen =
-        calls_run_elsewhere() || output.security.empty() ? Seen::yes : output.extended_attributes;
+    facts.permissions_read = seen(!output.security.empty());
+    facts.extended_attributes = output.extended_attributes;
     facts.reached_by_descriptor = standard_stream(output);
     facts.name_found = name_of_file(output);
     // A file is never a mount point on Windows, only a directory, and the
     // name is not a reparse point.
     facts.mount_point = facts.name_found == Seen::yes ? Seen::no : Seen::unknown;
-    facts.rename_allowed = facts.name_found;
     facts.held = somebody_holds(output);
 }
 
@@ -297,12 +293,24 @@ void observe_missing(const Output& output, output_rule::OutputFacts& facts) {
     Handle directory =
         open_handle(directory_path, FILE_READ_ATTRIBUTES, share_all, FILE_FLAG_BACKUP_SEMANTICS);
     facts.name_found = seen(directory != nullptr);
-    facts.rename_allowed = facts.name_found;
     // No directory on Windows is reached through a descriptor.
     facts.reached_by_descriptor = Seen::no;
 }
 
 } // namespace
+
+// A test build takes the stance of Windows itself under wine too, so that
+// the replacement runs where the tests can reach it; it is never shipped.
+#ifdef ORVANTIS_WINDOWS_STANCE_UNDER_WINE
+constexpr bool windows_stance_under_wine = true;
+#else
+constexpr bool windows_stance_under_wine = false;
+#endif
+
+output_rule::Stance stance() {
+    return !windows_stance_under_wine && runs_under_wine() ? output_rule::wine_stance
+                                                           : output_rule::windows_stance;
+}
 
 output_rule::OutputFacts observe(Output& output) {
     output_rule::OutputFacts facts;

@@ -1,7 +1,8 @@
 // The Windows backend, second half: the new file made, put in place or
 // copied in, and the run's files cleaned up, in the order of the interface
-// (create_replacement, descriptor, open_in_place, held, put_in_place,
-// look_again, copy_in_place, abandon, then the closer and the discarder),
+// (create_replacement, descriptor, open_in_place, finish, held,
+// put_in_place, move_to_free_name, keep, look_again, copy_in_place,
+// abandon, then the closer and the discarder),
 // each step's helpers just above it. The output was opened and seen in
 // observe_windows.cpp.
 //
@@ -78,6 +79,14 @@ HANDLE handle_of(int descriptor) {
     return result;
 }
 
+output_rule::Flush flush_outcome(HANDLE handle) {
+    if (FlushFileBuffers(handle) != 0) {
+        return output_rule::Flush::done;
+    }
+    return flush_tolerated(GetLastError()) ? output_rule::Flush::unsupported
+                                           : output_rule::Flush::failed;
+}
+
 // Gives the new file the old one's DACL, inherited entries taken from the
 // directory as they were, and says whether owner, group and DACL now read
 // back as the old file's.
@@ -104,7 +113,7 @@ bool take_security(HANDLE handle, std::vector<std::uint8_t>& old) {
     return security_of(handle) == old;
 }
 
-output_rule::CreateFailure create_file(const Output& output, Replacement& made) {
+output_rule::Create create_file(const Output& output, Replacement& made) {
     const std::wstring directory = split(output.full_path).first;
     for (int attempt = 0; attempt < max_name_tries; ++attempt) {
         made.name = directory + wide_names::to_wide(temporary_name().c_str());
@@ -123,20 +132,20 @@ output_rule::CreateFailure create_file(const Output& output, Replacement& made) 
             }
             if (made.descriptor < 0) {
                 made.name.clear();
-                return output_rule::CreateFailure::other;
+                return output_rule::Create::failed;
             }
-            return output_rule::CreateFailure::none;
+            return output_rule::Create::made;
         }
         const DWORD error = GetLastError();
         if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
             made.name.clear();
             return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL
-                       ? output_rule::CreateFailure::no_room
-                       : output_rule::CreateFailure::other;
+                       ? output_rule::Create::no_room
+                       : output_rule::Create::failed;
         }
     }
     made.name.clear();
-    return output_rule::CreateFailure::other;
+    return output_rule::Create::failed;
 }
 
 // Whether the new file, open as handle, shows all that the old one
@@ -180,11 +189,10 @@ Move replace_refused(DWORD error) {
 void create_replacement(Output& output, output_rule::OutputFacts& facts,
                         ReplacementHandle& replacement) {
     ReplacementHandle made(new Replacement{});
-    facts.create_failure = create_file(output, *made);
-    if (facts.create_failure != output_rule::CreateFailure::none) {
+    facts.create = create_file(output, *made);
+    if (facts.create != output_rule::Create::made) {
         return;
     }
-    facts.new_file_made = true;
     facts.new_file_carries_all =
         output.exists ? seen(give_what_it_carries(handle_of(made->descriptor), output))
                       : Seen::yes; // nothing to carry
@@ -193,39 +201,80 @@ void create_replacement(Output& output, output_rule::OutputFacts& facts,
 
 int descriptor(const Replacement& replacement) { return replacement.descriptor; }
 
-int open_in_place(Output& output) {
+output_rule::Open open_in_place(Output& output, int& descriptor) {
+    using output_rule::Open;
     // What is not a file on disk is written through what was opened.
     if (output.stream) {
-        return descriptor_for(output.stream.release());
+        descriptor = descriptor_for(output.stream.release());
+        return descriptor >= 0 ? Open::opened : Open::refused;
     }
-    HANDLE handle = CreateFileW(output.path.c_str(), GENERIC_WRITE, share_as_wb, nullptr,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A name that was free is made exclusively first: only a file made here
+    // is this run's to remove again.
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    bool made = false;
+    if (!output.exists) {
+        handle = CreateFileW(output.path.c_str(), GENERIC_WRITE, share_as_wb, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+        made = handle != INVALID_HANDLE_VALUE;
+        if (!made && GetLastError() != ERROR_FILE_EXISTS &&
+            GetLastError() != ERROR_ALREADY_EXISTS) {
+            return Open::refused;
+        }
+    }
+    if (!made) {
+        handle = CreateFileW(output.path.c_str(), GENERIC_WRITE, share_as_wb, nullptr,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
     if (handle == INVALID_HANDLE_VALUE) {
-        return -1;
+        return Open::refused;
     }
     FileId id;
     const bool known = id_of(handle, id);
-    const int descriptor = descriptor_for(handle);
-    if (descriptor >= 0 && !output.exists) {
+    descriptor = descriptor_for(handle);
+    if (descriptor < 0) {
+        return Open::refused;
+    }
+    if (made) {
         output.exists = true;
         output.created = known;
         output.id = id;
     }
-    return descriptor;
+    return Open::opened;
+}
+
+// A power cut after the move must find the old file or the new one at the
+// output's name, and file systems may commit the name before the data: the
+// new file's data is forced to the disk first. A device or a file system
+// without the flush says so, and gives no such promise. Windows renames no
+// open file, so the new file is closed here in any case; a flush asked for
+// later opens it again, only while its name still leads to it.
+output_rule::Flush finish(Replacement& replacement, bool flush) {
+    using output_rule::Flush;
+    Flush flushed = Flush::closed_only;
+    if (replacement.descriptor >= 0) {
+        const int descriptor = std::exchange(replacement.descriptor, -1);
+        if (flush) {
+            flushed = flush_outcome(handle_of(descriptor));
+        }
+        if (!file_io::close(descriptor)) {
+            return Flush::failed;
+        }
+        return flushed;
+    }
+    if (!flush) {
+        return flushed;
+    }
+    Handle file = open_handle(replacement.name, GENERIC_WRITE, FILE_SHARE_READ);
+    FileId id;
+    if (!file || !id_of(file.get(), id) || !(id == replacement.id)) {
+        return Flush::failed;
+    }
+    return flush_outcome(file.get());
 }
 
 Seen held(Output& output) { return somebody_holds(output); }
 
 namespace {
-
-// A power cut after the move must find the old file or the new one at the
-// output's name, and file systems may commit the name before the data: the
-// new file's data is forced to the disk first. A device or a file system
-// without the flush (ERROR_INVALID_FUNCTION) gives no such promise, and the
-// run goes on without it.
-bool make_durable(int descriptor) {
-    return FlushFileBuffers(handle_of(descriptor)) != 0 || flush_tolerated(GetLastError());
-}
 
 Move replace_existing(Replacement& replacement, Output& output) {
     const std::wstring& name = output.on_disk_path.empty() ? output.full_path : output.on_disk_path;
@@ -236,13 +285,8 @@ Move replace_existing(Replacement& replacement, Output& output) {
     const DWORD error = GetLastError();
     if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
         GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        // The old file went, and the new one kept its own name: the whole
-        // image takes the name now.
-        if (MoveFileExW(replacement.name.c_str(), name.c_str(), 0) != 0) {
-            replacement.name.clear();
-            return Move::done;
-        }
-        return Move::failed;
+        // The old file went, and the new one kept its own name.
+        return Move::old_file_gone;
     }
     return replace_refused(error);
 }
@@ -273,19 +317,23 @@ Move name_new(Replacement& replacement, Output& output) {
 } // namespace
 
 Move put_in_place(Replacement& replacement, Output& output) {
-    if (replacement.descriptor >= 0) {
-        const int descriptor = std::exchange(replacement.descriptor, -1);
-        // Only an existing file has anything to lose; a new name is not
-        // flushed.
-        if (output.exists && !make_durable(descriptor)) {
-            file_io::close(descriptor);
-            return Move::failed;
-        }
-        if (!file_io::close(descriptor)) {
-            return Move::failed;
-        }
-    }
     return output.exists ? replace_existing(replacement, output) : name_new(replacement, output);
+}
+
+Move move_to_free_name(Replacement& replacement, Output& output) {
+    const std::wstring& name = output.on_disk_path.empty() ? output.full_path : output.on_disk_path;
+    if (MoveFileExW(replacement.name.c_str(), name.c_str(), 0) != 0) {
+        replacement.name.clear();
+        return Move::done;
+    }
+    return Move::failed;
+}
+
+void keep(Replacement& replacement) {
+    if (replacement.descriptor >= 0) {
+        file_io::close(std::exchange(replacement.descriptor, -1));
+    }
+    replacement.name.clear();
 }
 
 output_rule::OutputFacts look_again(Output& output, Replacement& replacement) {
@@ -295,7 +343,6 @@ output_rule::OutputFacts look_again(Output& output, Replacement& replacement) {
     }
     std::swap(*now, output);
     output_rule::OutputFacts facts = observe(output);
-    facts.new_file_made = true;
     facts.new_file_carries_all = Seen::yes; // the name is free again
     if (output.exists && facts.regular_file == Seen::yes) {
         Handle file = open_handle(replacement.name,
@@ -307,18 +354,19 @@ output_rule::OutputFacts look_again(Output& output, Replacement& replacement) {
     return facts;
 }
 
-Copied copy_in_place(Replacement& replacement, Output& output) {
+output_rule::Copy copy_in_place(Replacement& replacement, Output& output) {
+    using output_rule::Copy;
     if (replacement.descriptor >= 0) {
         file_io::close(std::exchange(replacement.descriptor, -1));
     }
     Handle source = open_handle(replacement.name, GENERIC_READ, FILE_SHARE_READ);
     FileId id;
     if (!source || !id_of(source.get(), id) || !(id == replacement.id)) {
-        return Copied::failed;
+        return Copy::failed;
     }
-    const int target = open_in_place(output);
-    if (target < 0) {
-        return Copied::cannot_open;
+    int target = -1;
+    if (open_in_place(output, target) != output_rule::Open::opened) {
+        return Copy::cannot_open;
     }
     const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(copy_block);
     bool ok = true;
@@ -337,7 +385,7 @@ Copied copy_in_place(Replacement& replacement, Output& output) {
             break;
         }
     }
-    return file_io::close(target) && ok ? Copied::done : Copied::failed;
+    return file_io::close(target) && ok ? Copy::done : Copy::failed;
 }
 
 void abandon(Output& output) noexcept {
