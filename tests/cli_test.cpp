@@ -113,6 +113,38 @@ TEST(Cli, SlowlyPipedLargeTextureArrivesWhole) {
     EXPECT_EQ(read_file(dir / "out.tga"), expected_tga(width, height, indices));
 }
 
+// An image offset inside the header reads the header's bytes, from a pipe as
+// from the file, however the pipe hands the texture over: whole, or in
+// pieces that each wait until the converter has taken the last.
+TEST(Cli, PipedTextureGivesTheImageOfTheFileAtEveryOffset) {
+    TempDir dir;
+    write_file(dir / "q2.pal", test_palette_text());
+    constexpr std::uint16_t width = 12;
+    constexpr std::uint16_t height = 7;
+    Bytes after(100);
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        after[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    }
+    for (std::uint32_t offset : {0U, 50U, 99U, 100U, 101U}) {
+        const Bytes texture = make_texture({width, height, offset, {}, after});
+        const auto from = texture.begin() + offset;
+        const Bytes indices(from, from + width * height);
+        write_file(dir / "in.wal", texture);
+        const RunResult file = run_orvantis(dir.path(), {"in.wal", "file.tga"});
+        ASSERT_EQ(file.status, 0) << file.err;
+        const Bytes expected = read_file(dir / "file.tga");
+        EXPECT_EQ(expected, expected_tga(width, height, indices)) << "offset " << offset;
+        for (std::size_t piece : {0U, 1U, 7U, 50U, 99U}) {
+            const RunResult run =
+                run_orvantis(dir.path(), {"/dev/stdin", "pipe.tga"},
+                             {.input = texture, .input_piece = piece, .input_when_drained = true});
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(read_file(dir / "pipe.tga"), expected)
+                << "offset " << offset << ", pieces of " << piece;
+        }
+    }
+}
+
 // The image is expanded in pieces that end at the output file's 1 MiB
 // blocks, or a byte or two past them, so the pieces differ in length. In a
 // 1183 by 1182 image, the third piece ends exactly at 3 MiB, after 1,048,570

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +231,96 @@ TEST(Reader, PipeSeeksForwardByReading) {
     EXPECT_TRUE(in->seek(400000));
     EXPECT_EQ(in->read_byte(), end_of_file);
     writer.join();
+}
+
+// The reader over a pipe fed in pieces by a thread; whatever the test reads,
+// the rest is read before the writer is joined, so that it never waits.
+class PipeFeed {
+  public:
+    PipeFeed(const Bytes& bytes, std::size_t piece) {
+        EXPECT_EQ(pipe(ends_), 0);
+        writer_ = std::thread([this, &bytes, piece] {
+            testing::feed_in_pieces(ends_[1], bytes, piece);
+            close(ends_[1]);
+        });
+        auto opened =
+            Reader::open(("/dev/fd/" + std::to_string(ends_[0])).c_str(), ReadMode::binary);
+        close(ends_[0]);
+        if (opened) {
+            reader_.emplace(std::move(*opened));
+        }
+        EXPECT_TRUE(reader_.has_value());
+    }
+    ~PipeFeed() {
+        if (reader_) {
+            while (reader_->read_byte() != end_of_file) {
+            }
+        }
+        // A reader that stopped early closes its end, and the writer stops.
+        reader_.reset();
+        writer_.join();
+    }
+    PipeFeed(const PipeFeed&) = delete;
+    PipeFeed& operator=(const PipeFeed&) = delete;
+    Reader& reader() { return *reader_; }
+
+  private:
+    int ends_[2] = {-1, -1};
+    std::thread writer_;
+    std::optional<Reader> reader_;
+};
+
+// As the converter reads a texture: the 100-byte header, a seek to the
+// image, the image.
+Bytes header_then_image(Reader& in, std::uint64_t offset, std::size_t size) {
+    Bytes header(100);
+    EXPECT_EQ(in.read_record(header.data(), header.size()), header.size());
+    EXPECT_TRUE(in.seek(offset));
+    Bytes image(size);
+    image.resize(in.read_record(image.data(), image.size()));
+    return image;
+}
+
+// Whatever pieces a pipe hands the bytes over in, a seek back into the
+// header finds them: the image is the one the same file gives, and the one
+// at that offset of the bytes.
+TEST(Reader, PipeGivesTheImageTheFileGivesInEveryPieceSize) {
+    Bytes data(190);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 29 + 3);
+    }
+    TempDir dir;
+    testing::write_file(dir / "texture", data);
+    constexpr std::size_t image_size = 84;
+    for (std::uint64_t offset : {0U, 50U, 99U, 100U, 101U}) {
+        const auto from = data.begin() + static_cast<std::ptrdiff_t>(offset);
+        const Bytes expected(from, from + image_size);
+        auto file = Reader::open((dir / "texture").c_str(), ReadMode::binary);
+        ASSERT_TRUE(file.has_value());
+        EXPECT_EQ(header_then_image(*file, offset, image_size), expected) << "file, " << offset;
+        for (std::size_t piece : {0U, 1U, 7U, 50U, 99U}) {
+            PipeFeed feed(data, piece);
+            EXPECT_EQ(header_then_image(feed.reader(), offset, image_size), expected)
+                << "offset " << offset << ", pieces of " << piece;
+        }
+    }
+}
+
+// The bytes stay for as long as the buffer has room: a record of all of it
+// from a pipe is kept, not read past the buffer.
+TEST(Reader, PipeKeepsItsFirst64KiB) {
+    Bytes data(70000);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 31 + i / 700);
+    }
+    PipeFeed feed(data, 4093);
+    Bytes record(65536);
+    ASSERT_EQ(feed.reader().read_record(record.data(), record.size()), record.size());
+    EXPECT_TRUE(std::equal(record.begin(), record.end(), data.begin()));
+    ASSERT_TRUE(feed.reader().seek(1));
+    Bytes again(100);
+    ASSERT_EQ(feed.reader().read_record(again.data(), again.size()), again.size());
+    EXPECT_TRUE(std::equal(again.begin(), again.end(), data.begin() + 1));
 }
 
 } // namespace

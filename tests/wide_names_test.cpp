@@ -40,22 +40,26 @@ TEST_P(BothWays, ConvertsToTheOther) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, BothWays,
-    ::testing::Values(Row{"LastOfOneByte", units({0x7F}), "\x7F"},
-                      Row{"FirstOfTwoBytes", units({0x80}), "\xC2\x80"},
-                      Row{"LastOfTwoBytes", units({0x7FF}), "\xDF\xBF"},
-                      Row{"FirstOfThreeBytes", units({0x800}), "\xE0\xA0\x80"},
-                      Row{"LastOfThreeBytes", units({0xFFFF}), "\xEF\xBF\xBF"},
-                      Row{"FirstOfFourBytes", units({0xD800, 0xDC00}), "\xF0\x90\x80\x80"},
-                      Row{"SurrogatePairBetweenLetters", units({'a', 0xD83D, 0xDDBC, 'b'}),
-                          "a\xF0\x9F\x96\xBC"
-                          "b"},
-                      Row{"LastCodePoint", units({0xDBFF, 0xDFFF}), "\xF4\x8F\xBF\xBF"},
-                      Row{"LoneHighSurrogateBeforeALetter", units({0xD83D, 'a'}),
-                          "\xED\xA0\xBD"
-                          "a"},
-                      Row{"LoneLowSurrogate", units({0xDDBC}), "\xED\xB6\xBC"},
-                      Row{"PairInTheWrongOrder", units({0xDDBC, 0xD83D}),
-                          "\xED\xB6\xBC\xED\xA0\xBD"}),
+    ::testing::Values(
+        Row{"LastOfOneByte", units({0x7F}), "\x7F"},
+        Row{"FirstOfTwoBytes", units({0x80}), "\xC2\x80"},
+        Row{"LastOfTwoBytes", units({0x7FF}), "\xDF\xBF"},
+        Row{"FirstOfThreeBytes", units({0x800}), "\xE0\xA0\x80"},
+        Row{"LastOfThreeBytes", units({0xFFFF}), "\xEF\xBF\xBF"},
+        Row{"FirstOfFourBytes", units({0xD800, 0xDC00}), "\xF0\x90\x80\x80"},
+        Row{"SurrogatePairBetweenLetters", units({'a', 0xD83D, 0xDDBC, 'b'}),
+            "a\xF0\x9F\x96\xBC"
+            "b"},
+        // Planes 4 to 16 need every bit of the second byte.
+        Row{"FirstOfPlaneFour", units({0xD8C0, 0xDC00}), "\xF1\x80\x80\x80"},
+        Row{"FirstOfPlaneFifteen", units({0xDB80, 0xDC00}), "\xF3\xB0\x80\x80"},
+        Row{"VariationSelectorInPlaneFourteen", units({0xDB40, 0xDD00}), "\xF3\xA0\x84\x80"},
+        Row{"LastCodePoint", units({0xDBFF, 0xDFFF}), "\xF4\x8F\xBF\xBF"},
+        Row{"LoneHighSurrogateBeforeALetter", units({0xD83D, 'a'}),
+            "\xED\xA0\xBD"
+            "a"},
+        Row{"LoneLowSurrogate", units({0xDDBC}), "\xED\xB6\xBC"},
+        Row{"PairInTheWrongOrder", units({0xDDBC, 0xD83D}), "\xED\xB6\xBC\xED\xA0\xBD"}),
     [](const ::testing::TestParamInfo<Row>& test) { return std::string(test.param.name); });
 
 // Bytes that are not UTF-8 each stand for the code point of their value.

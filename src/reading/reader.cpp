@@ -74,15 +74,25 @@ std::size_t Reader::read_file(std::uint8_t* destination, std::size_t size) {
     return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
+bool Reader::keeps_start() const {
+    return buffer_position_ == 0 && end_ != buffer_.get() + buffer_capacity;
+}
+
+// Reads after what the buffer holds while it has room, and starts it again
+// only once it is full: a pipe hands over its bytes in pieces of any size,
+// and a seek back is found in the buffer however they came.
 bool Reader::refill() {
     if (!reads_file()) {
         return false;
     }
     std::uint8_t* start = buffer_.get();
-    buffer_position_ += static_cast<std::uint64_t>(end_ - start);
-    const std::size_t got = read_file(start, buffer_capacity);
-    next_ = start;
-    end_ = start + got;
+    if (end_ == start + buffer_capacity) {
+        buffer_position_ += buffer_capacity;
+        next_ = end_ = start;
+    }
+    const auto held = static_cast<std::size_t>(end_ - start);
+    const std::size_t got = read_file(start + held, buffer_capacity - held);
+    end_ += got;
     return got > 0;
 }
 
@@ -134,8 +144,9 @@ std::size_t Reader::read_record(std::uint8_t* destination, std::size_t size) {
             std::memcpy(destination + count, next_, take);
             next_ += take;
             count += take;
-        } else if (reads_file() && size - count >= buffer_capacity) {
-            // Large records go straight from the file into place.
+        } else if (reads_file() && size - count >= buffer_capacity && !keeps_start()) {
+            // Large records go straight from the file into place, once the
+            // buffer no longer holds the start of the file.
             std::uint8_t* start = buffer_.get();
             buffer_position_ += static_cast<std::uint64_t>(end_ - start);
             next_ = end_ = start;

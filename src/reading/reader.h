@@ -46,8 +46,10 @@ class Reader {
     bool read_line(char* line, std::size_t capacity);
     // Absolute position from the start. Past the end is allowed: reads there
     // give end of file. A file that cannot seek, such as a pipe, is read
-    // forward to the position; a position behind it that the buffer no
-    // longer holds reads as end of file.
+    // forward to the position. Until a read goes past its first 64 KiB, every
+    // byte read from it is held, so a position behind among them reads them
+    // again, however the pipe handed them over; a position behind that the
+    // buffer no longer holds reads as end of file.
     bool seek(std::uint64_t position);
     void close();
 
@@ -57,6 +59,8 @@ class Reader {
 
     std::uint64_t offset() const;
     bool reads_file() const;
+    // The buffer holds the file from its first byte and has room for more.
+    bool keeps_start() const;
     std::size_t read_file(std::uint8_t* destination, std::size_t size);
     int read_raw();
     int peek_raw();

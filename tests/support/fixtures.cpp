@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -64,6 +65,29 @@ Bytes make_texture(const TextureSpec& spec) {
     std::copy(spec.indices.begin(), spec.indices.end(), bytes.begin() + spec.first_offset);
     bytes.insert(bytes.end(), spec.after_image.begin(), spec.after_image.end());
     return bytes;
+}
+
+void feed_in_pieces(int descriptor, const Bytes& bytes, std::size_t piece) {
+    // A reader that stops early must not end the tests.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const std::size_t left = bytes.size() - done;
+        const ssize_t put =
+            write(descriptor, bytes.data() + done, piece == 0 ? left : std::min(piece, left));
+        if (put <= 0) {
+            return;
+        }
+        done += static_cast<std::size_t>(put);
+        for (int held = 1; ioctl(descriptor, FIONREAD, &held) == 0 && held > 0;) {
+            // The writing end shows an error once nobody can read.
+            pollfd end{descriptor, 0, 0};
+            if (poll(&end, 1, 0) > 0 && (end.revents & POLLERR) != 0) {
+                return;
+            }
+            std::this_thread::yield();
+        }
+    }
 }
 
 Bytes random_indices(std::size_t count, unsigned seed) {
@@ -490,7 +514,9 @@ RunResult run_orvantis(const std::filesystem::path& cwd, const std::vector<std::
     // A converter that stops reading its input must not end the tests.
     std::signal(SIGPIPE, SIG_IGN);
     std::thread feeder([&] {
-        if (options.input) {
+        if (options.input && options.input_when_drained) {
+            feed_in_pieces(in_pipe[1], *options.input, options.input_piece);
+        } else if (options.input) {
             // The converter may stop reading early; the rest is not wanted.
             const Bytes& bytes = *options.input;
             const std::size_t piece = options.input_piece != 0 ? options.input_piece : bytes.size();

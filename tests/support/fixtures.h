@@ -69,6 +69,12 @@ std::vector<std::string> entry_names(int directory, bool* listed = nullptr);
 std::filesystem::path copy_of_device(const std::filesystem::path& dir, const std::string& name,
                                      const char* system_node);
 
+// Writes bytes into a pipe, whose writing end descriptor is, piece bytes at
+// a time (all at once for 0), each only once the pipe is empty: each read at
+// the other end then takes at most the one piece waiting, however fast either
+// side runs. Stops early once the other end is closed.
+void feed_in_pieces(int descriptor, const Bytes& bytes, std::size_t piece);
+
 Bytes read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const Bytes& bytes);
 void write_file(const std::filesystem::path& path, const std::string& text);
@@ -115,6 +121,9 @@ struct RunOptions {
     // reads come back short.
     std::size_t input_piece = 0;
     std::chrono::milliseconds input_pause{0};
+    // Instead of the pause, each piece waits until the converter has taken
+    // the last (feed_in_pieces); with no piece size the input goes at once.
+    bool input_when_drained = false;
     // Seconds after which SIGALRM ends the run, 0 for none: a converter that
     // hangs fails its test instead of stopping the suite.
     unsigned time_limit_seconds = 0;
