@@ -304,7 +304,7 @@ std::string should_fire(const std::string& refuse, const std::string& hook,
     each(unreached, [&](const std::string& item) { lines.erase(item); });
     if (writes_in_place) {
         std::erase_if(lines, [&](const std::string& line) {
-            return !(line.starts_with("hook write:") ||
+            return !(line.starts_with("hook write:") || line.starts_with("hook create:") ||
                      (line == "refused create" && output_missing));
         });
     }
@@ -363,7 +363,8 @@ void run_row(const Row& row, Actor actor) {
     write_file(top / "image.tga", picture.image);
 
     // Builds one copy of the row's situation and gives its output argument.
-    auto build = [&](Scene& scene, std::string& output) {
+    auto build = [&](Scene& scene, std::string& output,
+                     const std::function<std::string(Scene&)>& set_up) {
         fs::create_directory(scene.dir());
         ASSERT_EQ(chown(scene.dir().c_str(), me.uid, me.gid), 0);
         scene.file("q2.pal", bytes_of(test_palette_text()));
@@ -375,14 +376,18 @@ void run_row(const Row& row, Actor actor) {
                 scene.skip("cannot copy the programs and their libraries");
             }
         }
-        output = row.set_up(scene);
+        output = set_up(scene);
     };
+    // "wb" meets the hook itself only where the converter, too, writes in
+    // place from the start.
+    const bool wb_preloaded = row.wb_finds && output_in_place;
     Scene converter(top / "a", me, other);
     Scene reference(top / "b", me, other);
     std::string output[2];
     Scene* scenes[2] = {&converter, &reference};
     for (int side = 0; side < 2; ++side) {
-        build(*scenes[side], output[side]);
+        build(*scenes[side], output[side],
+              side == 1 && row.wb_finds && !output_in_place ? row.wb_finds : row.set_up);
         if (::testing::Test::HasFatalFailure()) {
             return;
         }
@@ -463,8 +468,13 @@ void run_row(const Row& row, Actor actor) {
 
     if (expect == Expect::as_wb) {
         const Tree reference_before = scan_tree(reference.dir());
-        const RunResult want = run_orvantis(cwd_for(reference), {image_path, output[1]},
-                                            options_for(reference, wb_reference_path()));
+        RunOptions wb_options = options_for(reference, wb_reference_path());
+        if (wb_preloaded) {
+            wb_options.preload = ORVANTIS_REFUSE_CALLS;
+            wb_options.environment.push_back("ORVANTIS_HOOK=" + row.hook);
+        }
+        const RunResult want =
+            run_orvantis(cwd_for(reference), {image_path, output[1]}, wb_options);
         const std::map<std::string, std::string> want_seen = reference.finish();
         const Tree reference_after = scan_tree(reference.dir());
         EXPECT_EQ(want.status, actor == Actor::root ? row.wb_as_root : row.wb_as_nobody)
@@ -503,7 +513,7 @@ void run_row(const Row& row, Actor actor) {
         // the old file whole.
         Scene limited(top / "c", me, other);
         std::string limited_output;
-        build(limited, limited_output);
+        build(limited, limited_output, row.set_up);
         if (::testing::Test::HasFatalFailure()) {
             return;
         }
