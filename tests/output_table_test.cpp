@@ -1068,6 +1068,26 @@ std::vector<Row> make_rows() {
             }
         }
     }
+    // Another program's file, made at a name that was free after the run
+    // looked at it and just before the run opens it as "wb" would, stays
+    // when the write fails: only a file that the run made is removed. Its
+    // mode, which a file of the run's making would not have, shows that it
+    // is still that file.
+    rows.push_back({.name = "FileMadeAtAFreeNameBeforeTheInPlaceOpenThenTheWriteFails",
+                    .set_up = size_limited(false),
+                    .expect = Expect::write_fails,
+                    .refuse = "tmpfile=EPERM",
+                    .picture = [] { return random_picture(256, 128, 8); },
+                    .check =
+                        [names_in](Scene& s, const RunResult&) {
+                            EXPECT_EQ(names_in(s.dir()),
+                                      (std::vector<std::string>{"in.wal", "out.tga", "q2.pal"}));
+                            struct stat status {};
+                            ASSERT_EQ(lstat(s.at("out.tga").c_str(), &status), 0);
+                            EXPECT_TRUE(S_ISREG(status.st_mode));
+                            EXPECT_EQ(status.st_mode & 07777, 0640U) << "not the other file";
+                        },
+                    .hook = "create:file:out.tga"});
     // A copy that keeps the hole and gives the full size.
     rows.push_back({.name = "RenameRefusedEBUSYHoleForMissingPixels",
                     .set_up = existing(0640),

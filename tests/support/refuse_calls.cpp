@@ -38,8 +38,8 @@
 //            other than the standard streams
 //   path     just before the first open with O_PATH, such as a
 //            directory's that the program looks in
-//   create   just before the first open that makes a name exclusively
-//            (O_CREAT and O_EXCL, not O_TMPFILE)
+//   create   just before the first open with O_CREAT of a name that does
+//            not exist yet, exclusive or not
 //
 // and WHAT one of
 //
@@ -455,17 +455,17 @@ bool open_refused(int directory, const char* path, int flags) {
     if ((flags & O_PATH) != 0) {
         run_hook(path_hook);
     }
-    if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) && (flags & O_TMPFILE) != O_TMPFILE) {
-        run_hook(create_hook);
-    }
     if ((flags & O_TMPFILE) == O_TMPFILE) {
         return refused(refuse_tmpfile) || refused(refuse_create);
     }
-    if ((flags & O_CREAT) != 0 && refusals[refuse_create] != 0) {
+    if ((flags & O_CREAT) != 0 && (refusals[refuse_create] != 0 || waiting(create_hook))) {
         struct stat status {};
         const int saved = errno;
         const bool missing = fstatat(directory, path, &status, 0) != 0 && errno == ENOENT;
         errno = saved;
+        if (missing) {
+            run_hook(create_hook);
+        }
         return missing && refused(refuse_create);
     }
     return false;
