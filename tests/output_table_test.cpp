@@ -1051,8 +1051,8 @@ std::vector<Row> make_rows() {
         for (const std::string when : {"write", "rename"}) {
             for (const Calls& refused : calls) {
                 // An unnamed file is given a new name directly, without a
-                // rename.
-                if (when == "rename" && refused.refuse.empty()) {
+                // rename, and a backend that writes in place makes no move.
+                if (when == "rename" && (refused.refuse.empty() || output_in_place)) {
                     continue;
                 }
                 rows.push_back({.name = put.kind + "PutAtANewName" +

@@ -464,9 +464,10 @@ struct Row {
     // What "wb" finds in the twin directory, where the hook changes the
     // name during the run: the situation as the other program leaves it,
     // so that the converter is held to what "wb" would have given had it
-    // opened the name then. A backend that writes in place from the start
-    // has opened the name before the hook acts, as "wb" does: there "wb"
-    // is given the row's own situation and meets the same hook.
+    // opened the name then. Under a backend that writes in place from the
+    // start, which reaches such a hook only at the writes, "wb" too opened
+    // the name before it acted: it writes elsewhere, and the twin
+    // directory holds this alone. Inodes are not compared.
     std::function<std::string(Scene&)> wb_finds{};
     // What of refuse and hook the run must not reach, as the preloaded
     // library records it ("refused sync", "hook write:file"): everything
