@@ -994,49 +994,100 @@ std::vector<Row> make_rows() {
                     .expect = Expect::succeeds,
                     .check = other_programs_file_stays,
                     .hook = "path:file:out.tga"});
-    // Another program's file, renamed onto a new name while the image is
-    // written, is looked at as an output would be: a plain file, it is
-    // replaced by the image and keeps its own mode; nothing else is left.
-    // A backend that writes every output in place has written the file
-    // that name had, as "wb" does, and the other program's file stays.
-    rows.push_back({.name = "FileRenamedOntoANewNameIsReplaced",
-                    .set_up = [](Scene&) { return std::string("out.tga"); },
-                    .expect = Expect::succeeds,
+    // Something that another program puts at a new name during the run, at
+    // the first write of the image or just before the move, with unnamed
+    // files and without them, and where the file system refuses a rename
+    // that keeps what stands at the name: the name is looked at again and
+    // written as it stands then, as "wb" would have written it, had it
+    // opened the name then. A file is replaced and keeps its own mode, a
+    // link is written through, a FIFO's reader gets the image, a directory
+    // cannot be opened, and nothing is left beside it.
+    struct Taken {
+        std::string kind;
+        std::string hook_kind;
+        std::function<std::string(Scene&)> set_up; // before the run
+        std::function<std::string(Scene&)> found;  // as the other program leaves it
+        int wb_status;
+    };
+    const auto plain_new_name = [](Scene&) { return std::string("out.tga"); };
+    const Taken taken[] = {
+        {"File", "file", plain_new_name,
+         [](Scene& s) {
+             s.file("out.tga", bytes_of("put here by another program\n"), 0640);
+             return std::string("out.tga");
+         },
+         0},
+        {"Link", "link", plain_new_name,
+         [](Scene& s) {
+             s.symlink("out.tga", "linked.tga");
+             return std::string("out.tga");
+         },
+         0},
+        {"Fifo", "fifo",
+         [](Scene& s) {
+             s.held_fifo("out.tga.fifo");
+             return std::string("out.tga");
+         },
+         [](Scene& s) {
+             s.held_fifo("out.tga");
+             return std::string("out.tga");
+         },
+         0},
+        {"Directory", "directory", plain_new_name,
+         [](Scene& s) {
+             s.directory("out.tga");
+             return std::string("out.tga");
+         },
+         255},
+    };
+    struct Calls {
+        std::string name;
+        std::string refuse;
+    };
+    const Calls calls[] = {{"", ""},
+                           {"UnnamedFileRefused", "tmpfile=EOPNOTSUPP"},
+                           {"NoReplaceRefused", "tmpfile=EOPNOTSUPP,noreplace=EINVAL"}};
+    for (const Taken& put : taken) {
+        for (const std::string when : {"write", "rename"}) {
+            for (const Calls& refused : calls) {
+                // An unnamed file is given a new name directly, without a
+                // rename, and a backend that writes in place makes no move.
+                if (when == "rename" && (refused.refuse.empty() || output_in_place)) {
+                    continue;
+                }
+                rows.push_back({.name = put.kind + "PutAtANewName" +
+                                        (when == "write" ? "AtTheFirstWrite" : "BeforeTheMove") +
+                                        refused.name,
+                                .set_up = put.set_up,
+                                .way = no_file,
+                                .wb_as_root = put.wb_status,
+                                .wb_as_nobody = put.wb_status,
+                                .refuse = refused.refuse,
+                                .hook = when + ":" + put.hook_kind + ":out.tga",
+                                .wb_finds = put.found});
+            }
+        }
+    }
+    // Another program's file, made at a name that was free after the run
+    // looked at it and just before the run opens it as "wb" would, stays
+    // when the write fails: only a file that the run made is removed. Its
+    // mode, which a file of the run's making would not have, shows that it
+    // is still that file.
+    rows.push_back({.name = "FileMadeAtAFreeNameBeforeTheInPlaceOpenThenTheWriteFails",
+                    .set_up = size_limited(false),
+                    .expect = Expect::write_fails,
+                    .refuse = "tmpfile=EPERM",
+                    .picture = [] { return random_picture(256, 128, 8); },
                     .check =
-                        [names_in, other_programs_file_stays](Scene& s, const RunResult& run) {
-                            if (output_in_place) {
-                                other_programs_file_stays(s, run);
-                                return;
-                            }
+                        [names_in](Scene& s, const RunResult&) {
                             EXPECT_EQ(names_in(s.dir()),
                                       (std::vector<std::string>{"in.wal", "out.tga", "q2.pal"}));
-                            EXPECT_EQ(read_file(s.at("out.tga")), small_picture().image);
                             struct stat status {};
-                            ASSERT_EQ(stat(s.at("out.tga").c_str(), &status), 0);
-                            EXPECT_EQ(status.st_mode & 07777, 0644U) << "the other file's mode";
+                            ASSERT_EQ(lstat(s.at("out.tga").c_str(), &status), 0);
+                            EXPECT_TRUE(S_ISREG(status.st_mode));
+                            EXPECT_EQ(status.st_mode & 07777, 0640U) << "not the other file";
                         },
-                    .hook = "write:file:out.tga"});
-    // A link renamed onto a new name is written through, as "wb" writes a
-    // link: the link stays, and the file it names gets the image. Written
-    // in place from the start, the image went to the file the name had,
-    // and the link leads nowhere.
-    rows.push_back(
-        {.name = "LinkRenamedOntoANewNameIsWrittenThrough",
-         .set_up = [](Scene&) { return std::string("out.tga"); },
-         .expect = Expect::succeeds,
-         .check =
-             [names_in](Scene& s, const RunResult&) {
-                 EXPECT_EQ(fs::read_symlink(s.at("out.tga")), "linked.tga");
-                 if (output_in_place) {
-                     EXPECT_EQ(names_in(s.dir()),
-                               (std::vector<std::string>{"in.wal", "out.tga", "q2.pal"}));
-                     return;
-                 }
-                 EXPECT_EQ(names_in(s.dir()),
-                           (std::vector<std::string>{"in.wal", "linked.tga", "out.tga", "q2.pal"}));
-                 EXPECT_EQ(read_file(s.at("linked.tga")), small_picture().image);
-             },
-         .hook = "write:link:out.tga"});
+                    .hook = "create:file:out.tga"});
     // A copy that keeps the hole and gives the full size.
     rows.push_back({.name = "RenameRefusedEBUSYHoleForMissingPixels",
                     .set_up = existing(0640),

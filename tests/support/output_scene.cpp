@@ -304,7 +304,7 @@ std::string should_fire(const std::string& refuse, const std::string& hook,
     each(unreached, [&](const std::string& item) { lines.erase(item); });
     if (writes_in_place) {
         std::erase_if(lines, [&](const std::string& line) {
-            return !(line.starts_with("hook write:") ||
+            return !(line.starts_with("hook write:") || line.starts_with("hook create:") ||
                      (line == "refused create" && output_missing));
         });
     }
@@ -363,7 +363,8 @@ void run_row(const Row& row, Actor actor) {
     write_file(top / "image.tga", picture.image);
 
     // Builds one copy of the row's situation and gives its output argument.
-    auto build = [&](Scene& scene, std::string& output) {
+    auto build = [&](Scene& scene, std::string& output,
+                     const std::function<std::string(Scene&)>& set_up) {
         fs::create_directory(scene.dir());
         ASSERT_EQ(chown(scene.dir().c_str(), me.uid, me.gid), 0);
         scene.file("q2.pal", bytes_of(test_palette_text()));
@@ -375,14 +376,19 @@ void run_row(const Row& row, Actor actor) {
                 scene.skip("cannot copy the programs and their libraries");
             }
         }
-        output = row.set_up(scene);
+        output = set_up(scene);
     };
+    // A backend that writes in place from the start has opened the name
+    // before the hook acts at the writes, and "wb" would have too: its
+    // image then goes to a file that the name no longer leads to, and the
+    // directory holds what the other program left.
+    const bool wb_writes_away = row.wb_finds && output_in_place;
     Scene converter(top / "a", me, other);
     Scene reference(top / "b", me, other);
     std::string output[2];
     Scene* scenes[2] = {&converter, &reference};
     for (int side = 0; side < 2; ++side) {
-        build(*scenes[side], output[side]);
+        build(*scenes[side], output[side], side == 1 && row.wb_finds ? row.wb_finds : row.set_up);
         if (::testing::Test::HasFatalFailure()) {
             return;
         }
@@ -431,7 +437,9 @@ void run_row(const Row& row, Actor actor) {
     const bool output_existed = fs::symlink_status(converter.dir() / output[0], no_output).type() !=
                                 fs::file_type::not_found;
     const Expect expect = output_in_place && output_existed ? Expect::as_wb : row.expect;
-    const bool inodes_matter = output_in_place || row.inodes_matter;
+    // What another program put there during the run was not there before
+    // in the converter's directory alone.
+    const bool inodes_matter = (output_in_place || row.inodes_matter) && !row.wb_finds;
 
     Way way = row.expect != Expect::as_wb ? Way::none
               : actor == Actor::root      ? row.way.as_root
@@ -463,11 +471,20 @@ void run_row(const Row& row, Actor actor) {
 
     if (expect == Expect::as_wb) {
         const Tree reference_before = scan_tree(reference.dir());
-        const RunResult want = run_orvantis(cwd_for(reference), {image_path, output[1]},
+        std::string wb_output = output[1];
+        if (wb_writes_away) {
+            // Outside the scenes, and the run's user may write it.
+            wb_output = (top / "opened-before.tga").string();
+            write_file(wb_output, std::string());
+            EXPECT_EQ(chown(wb_output.c_str(), me.uid, me.gid), 0);
+        }
+        const RunResult want = run_orvantis(cwd_for(reference), {image_path, wb_output},
                                             options_for(reference, wb_reference_path()));
         const std::map<std::string, std::string> want_seen = reference.finish();
         const Tree reference_after = scan_tree(reference.dir());
-        EXPECT_EQ(want.status, actor == Actor::root ? row.wb_as_root : row.wb_as_nobody)
+        EXPECT_EQ(want.status, wb_writes_away         ? 0
+                               : actor == Actor::root ? row.wb_as_root
+                                                      : row.wb_as_nobody)
             << "\"wb\" gives " << want.err << ": the situation is not what the row means";
         EXPECT_EQ(got.status, want.status);
         EXPECT_EQ(got.err, want.err);
@@ -503,7 +520,7 @@ void run_row(const Row& row, Actor actor) {
         // the old file whole.
         Scene limited(top / "c", me, other);
         std::string limited_output;
-        build(limited, limited_output);
+        build(limited, limited_output, row.set_up);
         if (::testing::Test::HasFatalFailure()) {
             return;
         }

@@ -222,6 +222,35 @@ class Scene {
         cleanups_.push_back(finish);
         observe("what the FIFO's reader read", [reader] { return content_text(reader->bytes); });
     }
+    // A FIFO that a reader holds open from before the run, as does a
+    // writer of the test's own until the run has ended: the reader takes
+    // whatever any run writes into it, wherever the FIFO is renamed to
+    // meanwhile, and what it read is compared.
+    void held_fifo(const std::string& name) {
+        fifo(name);
+        const int from = open(at(name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const int keep = open(at(name).c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(from, 0);
+        ASSERT_GE(keep, 0);
+        ASSERT_EQ(fcntl(from, F_SETFL, O_RDONLY), 0);
+        auto reader = std::make_shared<Reader>();
+        reader->thread = std::thread([reader, from] {
+            reader->bytes = drain_all(from, {});
+            close(from);
+        });
+        reader->keep = keep;
+        auto finish = [reader] {
+            if (reader->keep >= 0) {
+                close(std::exchange(reader->keep, -1));
+            }
+            if (reader->thread.joinable()) {
+                reader->thread.join();
+            }
+        };
+        after_runs_.push_back(finish);
+        cleanups_.push_back(finish);
+        observe("what the FIFO's reader read", [reader] { return content_text(reader->bytes); });
+    }
     void observe(const std::string& what, std::function<std::string()> look) {
         observations_.emplace_back(what, std::move(look));
     }
@@ -251,6 +280,7 @@ class Scene {
         std::thread thread;
         Bytes bytes;
         std::atomic<bool> done{false};
+        int keep = -1; // a writer of the test's own
     };
 
     static Bytes drain_all(int from, std::chrono::microseconds pause) {
@@ -350,7 +380,7 @@ bool still_held(const Scene& scene, const std::string& name, int held);
 // refusals and hooks that must act: each of refuse and hook, less those
 // unreached names, sorted, one a line. The portable backend makes no call
 // but open, write and unlink: only a refused create of a missing name and
-// the hooks at the writes reach it.
+// the hooks at the writes and at an exclusive create reach it.
 std::string should_fire(const std::string& refuse, const std::string& hook,
                         const std::string& unreached, bool writes_in_place, bool output_missing);
 
@@ -431,6 +461,14 @@ struct Row {
     // The file the way is said of, in the scene's directory, where the
     // output argument does not name it itself (a link, /dev/stdout).
     std::string way_of{};
+    // What "wb" finds in the twin directory, where the hook changes the
+    // name during the run: the situation as the other program leaves it,
+    // so that the converter is held to what "wb" would have given had it
+    // opened the name then. Under a backend that writes in place from the
+    // start, which reaches such a hook only at the writes, "wb" too opened
+    // the name before it acted: it writes elsewhere, and the twin
+    // directory holds this alone. Inodes are not compared.
+    std::function<std::string(Scene&)> wb_finds{};
     // What of refuse and hook the run must not reach, as the preloaded
     // library records it ("refused sync", "hook write:file"): everything
     // else that the row asks for must act.

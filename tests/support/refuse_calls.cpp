@@ -12,6 +12,8 @@
 //   create       an open that would make a new file: O_TMPFILE, or O_CREAT
 //                of a name that does not exist yet
 //   rename       rename, renameat, renameat2
+//   noreplace    renameat2 with RENAME_NOREPLACE, as file systems without
+//                that flag refuse it (EINVAL)
 //   linkat       link, linkat
 //   sync         fdatasync, fsync
 //   setxattr     fsetxattr, setxattr, lsetxattr
@@ -27,23 +29,35 @@
 //
 //   ORVANTIS_HOOK="rename:directory:out.tga,write:short:7"
 //
-//   rename:directory:PATH  just before the first rename, whatever is at PATH
-//                          is removed and an empty directory made there
-//   sync:file:PATH         just before the first sync, a new file holding
-//                          "put here by another program\n" is renamed over
-//                          whatever is at PATH
-//   write:short:N          every write and writev moves at most N bytes,
-//                          as a stopped process or a slow device may see
-//   write:file:PATH        just before the first write or writev into a
-//                          regular file other than the standard streams,
-//                          such a file is renamed over whatever is at PATH
-//   write:link:PATH        likewise, a symbolic link to "linked.tga", beside
-//                          it, is renamed over whatever is at PATH
-//   write:kill             just before that write, the program is killed
-//                          (SIGKILL), as a user or a power cut ends it
-//   path:file:PATH         just before the first open with O_PATH, such as
-//                          a directory's that the program looks in, such a
-//                          file is renamed over whatever is at PATH
+// Most are WHEN:WHAT:PATH: once, at the first call of a kind, whatever is
+// at PATH is replaced by something else. WHEN is one of
+//
+//   rename   just before the first rename, renameat or renameat2
+//   sync     just before the first fdatasync or fsync
+//   write    just before the first write or writev into a regular file
+//            other than the standard streams
+//   path     just before the first open with O_PATH, such as a
+//            directory's that the program looks in
+//   create   just before the first open with O_CREAT of a name that does
+//            not exist yet, exclusive or not
+//
+// and WHAT one of
+//
+//   directory  whatever is at PATH is removed and an empty directory made
+//   file       a new file holding "put here by another program\n", made
+//              with mode 0640, is renamed over whatever is at PATH
+//   link       a symbolic link to "linked.tga", beside it, is renamed over
+//              whatever is at PATH
+//   fifo       the FIFO PATH.fifo, which the test made, is renamed over
+//              whatever is at PATH
+//
+// Two more act at the writes:
+//
+//   write:short:N  every write and writev moves at most N bytes, as a
+//                  stopped process or a slow device may see
+//   write:kill     just before the first write into a regular file, as
+//                  above, the program is killed (SIGKILL), as a user or
+//                  a power cut ends it
 //
 // A relative PATH is taken from the working directory. A hook acts before
 // the call is refused, where both are asked for.
@@ -95,6 +109,7 @@ enum Kind {
     refuse_tmpfile,
     refuse_create,
     refuse_rename,
+    refuse_noreplace,
     refuse_linkat,
     refuse_sync,
     refuse_setxattr,
@@ -103,9 +118,9 @@ enum Kind {
     kind_count
 };
 
-const char* const kind_names[kind_count] = {"fchmod",      "fchown",  "tmpfile", "create",
-                                            "rename",      "linkat",  "sync",    "setxattr",
-                                            "removexattr", "setflags"};
+const char* const kind_names[kind_count] = {"fchmod",   "fchown",      "tmpfile", "create",
+                                            "rename",   "noreplace",   "linkat",  "sync",
+                                            "setxattr", "removexattr", "setflags"};
 
 struct ErrorName {
     const char* name;
@@ -224,21 +239,39 @@ const char hook_bytes[] = "put here by another program\n";
 // Where a link put at a name by a hook leads, beside it.
 const char hook_link_target[] = "linked.tga";
 
-enum class HookAction { none, directory, file, link, kill };
+enum class HookAction { none, directory, file, link, fifo, kill };
 
 struct Hook {
-    const char* name; // as the record gives it
     HookAction action = HookAction::none;
     char path[4096] = {};
+    char name[32] = {}; // as the record gives it, "write:file"
     bool recorded = false;
 };
 
-Hook rename_hook{"rename:directory"};
-Hook sync_hook{"sync:file"};
-Hook write_hook{"write:file"};
-Hook link_hook{"write:link"};
-Hook kill_hook{"write:kill"};
-Hook path_hook{"path:file"};
+// The hooks that one kind of call sets off, each once.
+struct Trigger {
+    constexpr explicit Trigger(const char* kind) : name(kind) {}
+    const char* name;
+    Hook hooks[4];
+    int count = 0;
+};
+
+constinit Trigger rename_hook{"rename"};
+constinit Trigger sync_hook{"sync"};
+constinit Trigger write_hook{"write"};
+constinit Trigger path_hook{"path"};
+constinit Trigger create_hook{"create"};
+Trigger* const triggers[] = {&rename_hook, &sync_hook, &write_hook, &path_hook, &create_hook};
+
+struct ActionName {
+    const char* name;
+    HookAction action;
+};
+const ActionName action_names[] = {{"directory", HookAction::directory},
+                                   {"file", HookAction::file},
+                                   {"link", HookAction::link},
+                                   {"fifo", HookAction::fifo}};
+
 std::size_t write_limit = 0; // 0: writes as asked
 bool write_limit_recorded = false;
 bool refusal_recorded[kind_count] = {};
@@ -249,29 +282,51 @@ bool starts_with(const char* text, const char* end, const char* prefix) {
            std::strncmp(text, prefix, length) == 0;
 }
 
-void set_path(Hook& hook, HookAction action, const char* item, const char* path, const char* end) {
-    const auto length = static_cast<std::size_t>(end - path);
-    if (length == 0 || length >= sizeof hook.path) {
-        unknown("hook path", item, end, "ORVANTIS_HOOK");
+Hook& add_hook(Trigger& trigger, HookAction action, const char* item, const char* what,
+               const char* what_end) {
+    if (trigger.count == 4) {
+        unknown("hook (a fifth of its kind)", item, what_end, "ORVANTIS_HOOK");
     }
-    std::memcpy(hook.path, path, length);
-    hook.path[length] = '\0';
+    Hook& hook = trigger.hooks[trigger.count++];
     hook.action = action;
+    snprintf(hook.name, sizeof hook.name, "%s:%.*s", trigger.name,
+             static_cast<int>(what_end - what), what);
+    return hook;
+}
+
+// WHEN:WHAT:PATH, or false where the item is not of that shape.
+bool read_path_hook(const char* item, const char* end) {
+    for (Trigger* trigger : triggers) {
+        const std::size_t length = std::strlen(trigger->name);
+        if (!starts_with(item, end, trigger->name) || item + length == end || item[length] != ':') {
+            continue;
+        }
+        const char* what = item + length + 1;
+        for (const ActionName& known : action_names) {
+            const std::size_t size = std::strlen(known.name);
+            if (!starts_with(what, end, known.name) || what + size == end || what[size] != ':') {
+                continue;
+            }
+            const char* path = what + size + 1;
+            const auto path_length = static_cast<std::size_t>(end - path);
+            if (path_length == 0 || path_length >= sizeof Hook{}.path - 8) {
+                unknown("hook path", item, end, "ORVANTIS_HOOK");
+            }
+            Hook& hook = add_hook(*trigger, known.action, item, what, what + size);
+            std::memcpy(hook.path, path, path_length);
+            hook.path[path_length] = '\0';
+            return true;
+        }
+    }
+    return false;
 }
 
 void read_hook(const char* item, const char* end) {
-    if (starts_with(item, end, "rename:directory:")) {
-        set_path(rename_hook, HookAction::directory, item, item + 17, end);
-    } else if (starts_with(item, end, "sync:file:")) {
-        set_path(sync_hook, HookAction::file, item, item + 10, end);
-    } else if (starts_with(item, end, "write:file:")) {
-        set_path(write_hook, HookAction::file, item, item + 11, end);
-    } else if (starts_with(item, end, "write:link:")) {
-        set_path(link_hook, HookAction::link, item, item + 11, end);
-    } else if (same_word(item, static_cast<std::size_t>(end - item), "write:kill")) {
-        kill_hook.action = HookAction::kill;
-    } else if (starts_with(item, end, "path:file:")) {
-        set_path(path_hook, HookAction::file, item, item + 10, end);
+    if (read_path_hook(item, end)) {
+        return;
+    }
+    if (same_word(item, static_cast<std::size_t>(end - item), "write:kill")) {
+        add_hook(write_hook, HookAction::kill, item, item + 6, end);
     } else if (starts_with(item, end, "write:short:")) {
         char* number_end = nullptr;
         write_limit = std::strtoul(item + 12, &number_end, 10);
@@ -307,54 +362,73 @@ bool refused(Kind kind) {
 
 using OpenAtFunction = int (*)(int, const char*, int, ...);
 
-// Acts once, as another program would, keeping the caller's errno. The
-// calls go to the C library itself, past this library's refusals and cuts.
-void run_hook(Hook& hook) {
-    const HookAction action = hook.action;
-    hook.action = HookAction::none;
-    if (action == HookAction::none) {
-        return;
+using RenameFunction = int (*)(const char*, const char*);
+
+// Renames a thing made at PATH.hook over PATH, or removes it again.
+void put_over(const char* temporary, const char* path, bool made) {
+    if (!made || real<RenameFunction>("rename")(temporary, path) != 0) {
+        unlink(temporary);
     }
-    record("hook", hook.name, hook.recorded);
-    if (action == HookAction::kill) {
-        kill(getpid(), SIGKILL);
-    }
-    const int saved = errno;
-    using RenameFunction = int (*)(const char*, const char*);
+}
+
+void act(const Hook& hook, HookAction action) {
+    char beside[sizeof hook.path + 8];
+    snprintf(beside, sizeof beside, "%s.hook", hook.path);
     if (action == HookAction::directory) {
         unlink(hook.path);
         mkdir(hook.path, 0755);
     } else if (action == HookAction::link) {
-        char temporary[sizeof hook.path + 8];
-        snprintf(temporary, sizeof temporary, "%s.hook", hook.path);
-        if (symlink(hook_link_target, temporary) != 0 ||
-            real<RenameFunction>("rename")(temporary, hook.path) != 0) {
-            unlink(temporary);
-        }
-    } else {
-        char temporary[sizeof hook.path + 8];
-        snprintf(temporary, sizeof temporary, "%s.hook", hook.path);
+        put_over(beside, hook.path, symlink(hook_link_target, beside) == 0);
+    } else if (action == HookAction::fifo) {
+        snprintf(beside, sizeof beside, "%s.fifo", hook.path);
+        real<RenameFunction>("rename")(beside, hook.path);
+    } else if (action == HookAction::file) {
         const int descriptor =
-            real<OpenFunction>("open")(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            real<OpenFunction>("open")(beside, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+        bool written = false;
         if (descriptor >= 0) {
             const std::size_t size = sizeof hook_bytes - 1;
-            const bool written = real<WriteFunction>("write")(descriptor, hook_bytes, size) ==
-                                 static_cast<ssize_t>(size);
+            written = real<WriteFunction>("write")(descriptor, hook_bytes, size) ==
+                      static_cast<ssize_t>(size);
             close(descriptor);
-            if (!written || real<RenameFunction>("rename")(temporary, hook.path) != 0) {
-                unlink(temporary);
-            }
+        }
+        put_over(beside, hook.path, written);
+    }
+}
+
+// Acts once, as another program would, keeping the caller's errno. The
+// calls go to the C library itself, past this library's refusals and cuts.
+void run_hook(Trigger& trigger) {
+    for (int i = 0; i < trigger.count; ++i) {
+        Hook& hook = trigger.hooks[i];
+        const HookAction action = hook.action;
+        if (action == HookAction::none) {
+            continue;
+        }
+        hook.action = HookAction::none;
+        record("hook", hook.name, hook.recorded);
+        if (action == HookAction::kill) {
+            kill(getpid(), SIGKILL);
+        }
+        const int saved = errno;
+        act(hook, action);
+        errno = saved;
+    }
+}
+
+bool waiting(const Trigger& trigger) {
+    for (int i = 0; i < trigger.count; ++i) {
+        if (trigger.hooks[i].action != HookAction::none) {
+            return true;
         }
     }
-    errno = saved;
+    return false;
 }
 
 // The write hook waits for the image: the banner and messages go to the
 // standard streams, which may be files too.
 void before_write(int descriptor) {
-    if ((write_hook.action == HookAction::none && link_hook.action == HookAction::none &&
-         kill_hook.action == HookAction::none) ||
-        descriptor <= STDERR_FILENO) {
+    if (!waiting(write_hook) || descriptor <= STDERR_FILENO) {
         return;
     }
     struct stat status {};
@@ -363,8 +437,6 @@ void before_write(int descriptor) {
     errno = saved;
     if (regular) {
         run_hook(write_hook);
-        run_hook(link_hook);
-        run_hook(kill_hook);
     }
 }
 
@@ -386,11 +458,14 @@ bool open_refused(int directory, const char* path, int flags) {
     if ((flags & O_TMPFILE) == O_TMPFILE) {
         return refused(refuse_tmpfile) || refused(refuse_create);
     }
-    if ((flags & O_CREAT) != 0 && refusals[refuse_create] != 0) {
+    if ((flags & O_CREAT) != 0 && (refusals[refuse_create] != 0 || waiting(create_hook))) {
         struct stat status {};
         const int saved = errno;
         const bool missing = fstatat(directory, path, &status, 0) != 0 && errno == ENOENT;
         errno = saved;
+        if (missing) {
+            run_hook(create_hook);
+        }
         return missing && refused(refuse_create);
     }
     return false;
@@ -533,6 +608,9 @@ int renameat(int from_directory, const char* from, int to_directory, const char*
 int renameat2(int from_directory, const char* from, int to_directory, const char* to,
               unsigned flags) noexcept {
     run_hook(rename_hook);
+    if ((flags & RENAME_NOREPLACE) != 0 && refused(refuse_noreplace)) {
+        return -1;
+    }
     return refused(refuse_rename) ? -1
                                   : real<int (*)(int, const char*, int, const char*, unsigned)>(
                                         "renameat2")(from_directory, from, to_directory, to, flags);

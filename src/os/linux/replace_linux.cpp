@@ -252,6 +252,12 @@ int take_free_name(const Replacement& replacement, const Output& output) {
         return -1;
     }
     unlinkat(replacement.directory, from, 0);
+    // A FUSE file system that gives each name a node of its own keeps the
+    // link count that the link gave for a second: a change of nothing
+    // makes it tell the count again.
+    const int told = fchownat(output.directory, to, static_cast<uid_t>(-1), static_cast<gid_t>(-1),
+                              AT_SYMLINK_NOFOLLOW);
+    static_cast<void>(told); // the file is in place either way
     return 0;
 }
 
@@ -346,6 +352,17 @@ bool all_zero(const std::uint8_t* bytes, std::size_t size) {
     return std::all_of(bytes, bytes + size, [](std::uint8_t byte) { return byte == 0; });
 }
 
+// Zeros left as a hole at the end still need the length. Some file systems
+// (FAT through FUSE) refuse to set a length at all, even the one the file
+// has: it is set only where it differs.
+bool set_length(int descriptor, off_t size) {
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0) {
+        return false;
+    }
+    return status.st_size == size || ftruncate(descriptor, size) == 0;
+}
+
 } // namespace
 
 output_rule::Copy copy_in_place(Replacement& replacement, Output& output) {
@@ -383,7 +400,7 @@ output_rule::Copy copy_in_place(Replacement& replacement, Output& output) {
         }
         at += static_cast<off_t>(size);
     }
-    ok = ok && (!regular || ftruncate(target, status.st_size) == 0);
+    ok = ok && (!regular || set_length(target, status.st_size));
     close_quietly(source);
     return file_io::close(target) && ok ? Copy::done : Copy::failed;
 }
