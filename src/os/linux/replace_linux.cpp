@@ -17,13 +17,13 @@
 #include <string>
 #include <utility>
 
+#include "file_io/file_io.h"
 #include "os/linux/backend_linux.h"
 #include "os/linux/metadata_linux.h"
 #include "os/linux/name_linux.h"
 #include "os/posix/posix_calls.h"
+#include "os/shared/temporary_name.h"
 #include "output/output_system.h"
-#include "output/temporary_name.h"
-#include "system/file_io.h"
 
 namespace orvantis::output_system {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "system/file_io.h"
+#include "file_io/file_io.h"
 
 namespace orvantis::posix_calls {
 

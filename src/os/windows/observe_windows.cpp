@@ -25,7 +25,7 @@
 
 #include "os/windows/backend_windows.h"
 #include "output/output_system.h"
-#include "system/wide_names.h"
+#include "wide_names/wide_names.h"
 
 namespace orvantis::output_system {
 

@@ -24,11 +24,11 @@
 #include <utility>
 #include <vector>
 
+#include "file_io/file_io.h"
+#include "os/shared/temporary_name.h"
 #include "os/windows/backend_windows.h"
 #include "output/output_system.h"
-#include "output/temporary_name.h"
-#include "system/file_io.h"
-#include "system/wide_names.h"
+#include "wide_names/wide_names.h"
 
 namespace orvantis::output_system {
 
