@@ -253,6 +253,9 @@ TEST(OutputSafety, NamesAnEarlierRunTriedDoNotStopTheNext) {
     } else {
         EXPECT_EQ(first.err, "File write failed\n") << "a name it tried was not refused";
         ASSERT_FALSE(names.empty()) << "the run tried no name";
+        // A name found taken is another file's: the run tries a new one.
+        EXPECT_GT(std::set<std::string>(names.begin(), names.end()).size(), 1U)
+            << "a taken name was not followed by another";
     }
     const Bytes planted = bytes_of("made first by another program\n");
     std::set<std::string> expected = {"q2.pal", "in.wal", "out.tga"};

@@ -37,7 +37,6 @@ using posix_calls::same_file;
 
 namespace {
 
-constexpr int max_name_tries = 100;
 constexpr std::size_t copy_block = std::size_t{1024} * 1024;
 
 std::string descriptor_path(int descriptor) {
@@ -58,19 +57,17 @@ int create_unnamed(int directory, mode_t mode) {
 
 // Exclusive, so that nobody can plant a link at the name first.
 int create_named(int directory, mode_t mode, std::string& name) {
-    for (int attempt = 0; attempt < max_name_tries; ++attempt) {
-        name = temporary_name();
-        const int descriptor = open_retrying(
-            directory, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (descriptor >= 0 || errno != EEXIST) {
-            if (descriptor < 0) {
-                name.clear();
-            }
-            return descriptor;
+    int descriptor = -1;
+    const bool named = give_temporary_name([&](const std::string& candidate) {
+        descriptor = open_retrying(directory, candidate.c_str(),
+                                   O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (descriptor >= 0) {
+            name = candidate;
+            return NameTry::given;
         }
-    }
-    name.clear();
-    return -1;
+        return errno == EEXIST ? NameTry::taken : NameTry::failed;
+    });
+    return named ? descriptor : -1;
 }
 
 bool unsupported(int error) {
@@ -161,18 +158,14 @@ bool link_unnamed(const Replacement& made, int directory, const std::string& nam
 }
 
 bool name_unnamed(Replacement& made) {
-    for (int attempt = 0; attempt < max_name_tries; ++attempt) {
-        std::string name = temporary_name();
+    return give_temporary_name([&made](const std::string& name) {
         if (link_unnamed(made, made.directory, name)) {
-            made.name = std::move(name);
+            made.name = name;
             made.unnamed = false;
-            return true;
+            return NameTry::given;
         }
-        if (errno != EEXIST) {
-            return false;
-        }
-    }
-    return false;
+        return errno == EEXIST ? NameTry::taken : NameTry::failed;
+    });
 }
 
 // The replacement, open for reading it, forcing it to the disk and giving

@@ -38,7 +38,6 @@ using output_rule::seen;
 
 namespace {
 
-constexpr int max_name_tries = 100;
 constexpr std::size_t copy_block = std::size_t{1024} * 1024;
 
 // The attributes that belong to the file and a new one can be given. The
@@ -115,37 +114,40 @@ bool take_security(HANDLE handle, std::vector<std::uint8_t>& old) {
 
 output_rule::Create create_file(const Output& output, Replacement& made) {
     const std::wstring directory = split(output.full_path).first;
-    for (int attempt = 0; attempt < max_name_tries; ++attempt) {
-        made.name = directory + wide_names::to_wide(temporary_name().c_str());
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    DWORD error = ERROR_FILE_EXISTS;
+    give_temporary_name([&](const std::string& name) {
+        made.name = directory + wide_names::to_wide(name.c_str());
         // Exclusive, so that nobody can plant a link at the name first.
-        HANDLE handle =
+        handle =
             CreateFileW(made.name.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
                         0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
-            const bool known = id_of(handle, made.id);
-            made.descriptor = known ? descriptor_for(handle) : -1;
-            if (!known) {
-                CloseHandle(handle);
-                DeleteFileW(made.name.c_str());
-            } else if (made.descriptor < 0) {
-                remove_if_same(made.name, made.id);
-            }
-            if (made.descriptor < 0) {
-                made.name.clear();
-                return output_rule::Create::failed;
-            }
-            return output_rule::Create::made;
+            return NameTry::given;
         }
-        const DWORD error = GetLastError();
-        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-            made.name.clear();
-            return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL
-                       ? output_rule::Create::no_room
-                       : output_rule::Create::failed;
-        }
+        error = GetLastError();
+        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? NameTry::taken
+                                                                           : NameTry::failed;
+    });
+    if (handle == INVALID_HANDLE_VALUE) {
+        made.name.clear();
+        return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL
+                   ? output_rule::Create::no_room
+                   : output_rule::Create::failed;
     }
-    made.name.clear();
-    return output_rule::Create::failed;
+    const bool known = id_of(handle, made.id);
+    made.descriptor = known ? descriptor_for(handle) : -1;
+    if (!known) {
+        CloseHandle(handle);
+        DeleteFileW(made.name.c_str());
+    } else if (made.descriptor < 0) {
+        remove_if_same(made.name, made.id);
+    }
+    if (made.descriptor < 0) {
+        made.name.clear();
+        return output_rule::Create::failed;
+    }
+    return output_rule::Create::made;
 }
 
 // Whether the new file, open as handle, shows all that the old one
