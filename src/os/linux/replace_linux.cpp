@@ -22,6 +22,7 @@
 #include "os/linux/metadata_linux.h"
 #include "os/linux/name_linux.h"
 #include "os/posix/posix_calls.h"
+#include "os/shared/backend_steps.h"
 #include "os/shared/temporary_name.h"
 #include "output/output_system.h"
 
@@ -36,8 +37,6 @@ using posix_calls::retrying;
 using posix_calls::same_file;
 
 namespace {
-
-constexpr std::size_t copy_block = std::size_t{1024} * 1024;
 
 std::string descriptor_path(int descriptor) {
     return "/proc/self/fd/" + std::to_string(descriptor);

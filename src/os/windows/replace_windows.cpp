@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "file_io/file_io.h"
+#include "os/shared/backend_steps.h"
 #include "os/shared/temporary_name.h"
 #include "os/windows/backend_windows.h"
 #include "output/output_system.h"
@@ -37,8 +38,6 @@ using output_rule::Seen;
 using output_rule::seen;
 
 namespace {
-
-constexpr std::size_t copy_block = std::size_t{1024} * 1024;
 
 // The attributes that belong to the file and a new one can be given. The
 // others come from how the file is stored, from the directory, or from the
