@@ -184,7 +184,7 @@ int attributes() {
         const std::wstring path = at(L"attributes.tga");
         Handle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        const bool holds = system::take_attributes(file.get(), c.old_attributes) == c.shown;
+        const bool holds = system::carry_attributes(file.get(), c.old_attributes) == c.shown;
         std::printf("%-40s %s\n", c.name, holds ? "ok" : "FAILED");
         failed += holds ? 0 : 1;
     }

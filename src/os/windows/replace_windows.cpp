@@ -77,18 +77,10 @@ HANDLE handle_of(int descriptor) {
     return result;
 }
 
-output_rule::Flush flush_outcome(HANDLE handle) {
-    if (FlushFileBuffers(handle) != 0) {
-        return output_rule::Flush::done;
-    }
-    return flush_tolerated(GetLastError()) ? output_rule::Flush::unsupported
-                                           : output_rule::Flush::failed;
-}
-
 // Gives the new file the old one's DACL, inherited entries taken from the
 // directory as they were, and says whether owner, group and DACL now read
 // back as the old file's.
-bool take_security(HANDLE handle, std::vector<std::uint8_t>& old) {
+bool carry_security(HANDLE handle, std::vector<std::uint8_t>& old) {
     auto* descriptor = static_cast<PSECURITY_DESCRIPTOR>(old.data());
     PACL acl = nullptr;
     BOOL present = FALSE;
@@ -151,13 +143,13 @@ output_rule::Create create_file(const Output& output, Replacement& made) {
 
 // Whether the new file, open as handle, shows all that the old one
 // carries, once given it.
-bool give_what_it_carries(HANDLE handle, Output& output) {
-    return take_attributes(handle, output.attributes) && take_security(handle, output.security);
+bool carry_all(HANDLE handle, Output& output) {
+    return carry_attributes(handle, output.attributes) && carry_security(handle, output.security);
 }
 
 } // namespace
 
-bool take_attributes(HANDLE handle, DWORD old_attributes) {
+bool carry_attributes(HANDLE handle, DWORD old_attributes) {
     BY_HANDLE_FILE_INFORMATION information{};
     if (!file_information(handle, information)) {
         return false;
@@ -176,17 +168,6 @@ bool take_attributes(HANDLE handle, DWORD old_attributes) {
     return (information.dwFileAttributes & compared) == (old_attributes & compared);
 }
 
-bool flush_tolerated(DWORD error) { return error == ERROR_INVALID_FUNCTION; }
-
-Move replace_refused(DWORD error) {
-    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
-                   error == ERROR_LOCK_VIOLATION || error == ERROR_USER_MAPPED_FILE ||
-                   error == ERROR_UNABLE_TO_REMOVE_REPLACED ||
-                   error == ERROR_UNABLE_TO_MOVE_REPLACEMENT
-               ? Move::refused
-               : Move::failed;
-}
-
 void create_replacement(Output& output, output_rule::OutputFacts& facts,
                         ReplacementHandle& replacement) {
     ReplacementHandle made(new Replacement{});
@@ -195,7 +176,7 @@ void create_replacement(Output& output, output_rule::OutputFacts& facts,
         return;
     }
     facts.new_file_carries_all =
-        output.exists ? seen(give_what_it_carries(handle_of(made->descriptor), output))
+        output.exists ? seen(carry_all(handle_of(made->descriptor), output))
                       : Seen::yes; // nothing to carry
     replacement = std::move(made);
 }
@@ -243,6 +224,20 @@ output_rule::Open open_in_place(Output& output, int& descriptor) {
     return Open::opened;
 }
 
+bool flush_tolerated(DWORD error) { return error == ERROR_INVALID_FUNCTION; }
+
+namespace {
+
+output_rule::Flush flush_outcome(HANDLE handle) {
+    if (FlushFileBuffers(handle) != 0) {
+        return output_rule::Flush::done;
+    }
+    return flush_tolerated(GetLastError()) ? output_rule::Flush::unsupported
+                                           : output_rule::Flush::failed;
+}
+
+} // namespace
+
 // A power cut after the move must find the old file or the new one at the
 // output's name, and file systems may commit the name before the data: the
 // new file's data is forced to the disk first. A device or a file system
@@ -274,6 +269,15 @@ output_rule::Flush finish(Replacement& replacement, bool flush) {
 }
 
 Seen held(Output& output) { return somebody_holds(output); }
+
+Move replace_refused(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+                   error == ERROR_LOCK_VIOLATION || error == ERROR_USER_MAPPED_FILE ||
+                   error == ERROR_UNABLE_TO_REMOVE_REPLACED ||
+                   error == ERROR_UNABLE_TO_MOVE_REPLACEMENT
+               ? Move::refused
+               : Move::failed;
+}
 
 namespace {
 
@@ -350,7 +354,7 @@ output_rule::OutputFacts look_again(Output& output, Replacement& replacement) {
                                   GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC, 0);
         FileId id;
         facts.new_file_carries_all = seen(file && id_of(file.get(), id) && id == replacement.id &&
-                                          give_what_it_carries(file.get(), output));
+                                          carry_all(file.get(), output));
     }
     return facts;
 }
