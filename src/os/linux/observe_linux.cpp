@@ -200,7 +200,7 @@ void observe_missing(Output& output, output_rule::OutputFacts& facts) {
     facts.rename_allowed = seen((directory.stx_attributes & STATX_ATTR_IMMUTABLE) == 0);
     // In an append-only directory a name can be added but not removed, so
     // only an unnamed file will do.
-    output.unnamed_only = (directory.stx_attributes & STATX_ATTR_APPEND) != 0;
+    output.append_only_directory = (directory.stx_attributes & STATX_ATTR_APPEND) != 0;
 }
 
 } // namespace

@@ -28,6 +28,7 @@
 
 namespace orvantis::output_system {
 
+using output_rule::Move;
 using output_rule::Seen;
 using output_rule::seen;
 using posix_calls::close_quietly;
@@ -74,10 +75,12 @@ bool unsupported(int error) {
            error == ENOSYS;
 }
 
-output_rule::Create create_file(Replacement& made, mode_t mode, bool unnamed_only) {
+// In an append-only directory only an unnamed file will do: a temporary
+// name could not be removed again.
+output_rule::Create create_file(Replacement& made, mode_t mode, bool append_only_directory) {
     made.descriptor = create_unnamed(made.directory, mode);
     made.unnamed = made.descriptor >= 0;
-    if (made.descriptor < 0 && unsupported(errno) && !unnamed_only) {
+    if (made.descriptor < 0 && unsupported(errno) && !append_only_directory) {
         made.descriptor = create_named(made.directory, mode, made.name);
     }
     if (made.descriptor < 0) {
@@ -105,7 +108,7 @@ void create_replacement(Output& output, output_rule::OutputFacts& facts,
     } else {
         // Made as "wb" makes a file, so that the umask or a default ACL
         // gives it its mode.
-        facts.create = create_file(*made, 0666, output.unnamed_only);
+        facts.create = create_file(*made, 0666, output.append_only_directory);
     }
     if (facts.create != output_rule::Create::made) {
         return;
@@ -219,8 +222,6 @@ output_rule::Flush finish(Replacement& replacement, bool flush) {
 Seen held(Output&) { return Seen::unknown; }
 
 namespace {
-
-using output_rule::Move;
 
 Move naming_failure(const Output& output, int error) {
     if (!output.exists && (error == ENOENT || error == EEXIST)) {
