@@ -58,8 +58,6 @@ Bytes cut(Bytes bytes, std::size_t length) {
     return bytes;
 }
 
-Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
 // A 3 by 2 image of entries 0, 1, 2, 3, 254 and 255 in the given colours,
 // the last always black.
 Bytes palette_probe(const std::vector<std::array<std::uint8_t, 3>>& rgb) {

@@ -36,14 +36,6 @@ Bytes pattern(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-std::vector<fs::path> entries(const TempDir& dir) {
-    std::vector<fs::path> found;
-    for (const auto& entry : fs::directory_iterator(dir.path())) {
-        found.push_back(entry.path().filename());
-    }
-    return found;
-}
-
 std::optional<OutputFile> open_file(const char* path) {
     output_rule::Outcome outcome{};
     return OutputFile::open(path, outcome);
@@ -89,7 +81,7 @@ TEST(OutputFile, ReplacesTheFileWholeOnCommit) {
     }
     ASSERT_EQ(out->commit(), output_rule::Outcome::written);
     EXPECT_EQ(testing::read_file(path), expected);
-    EXPECT_EQ(entries(dir), std::vector<fs::path>{"out.tga"});
+    EXPECT_EQ(testing::names_in(dir.path()), std::vector<std::string>{"out.tga"});
     EXPECT_EQ(inode_of(path) == old_inode, output_in_place);
 }
 
@@ -138,7 +130,7 @@ TEST(OutputFile, WithoutCommitNothingChanges) {
         EXPECT_EQ(testing::read_file(existing), Bytes({'o', 'l', 'd'}));
     }
     // A new name is removed again.
-    EXPECT_EQ(entries(dir), std::vector<fs::path>{"existing.tga"});
+    EXPECT_EQ(testing::names_in(dir.path()), std::vector<std::string>{"existing.tga"});
 }
 
 TEST(OutputFile, DirectoriesAndMissingDirectoriesDoNotOpen) {

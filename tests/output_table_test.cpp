@@ -842,18 +842,9 @@ std::vector<Row> make_rows() {
 
     // Paths that only a refused call, a change made meanwhile by another
     // program, or a file system that refuses attributes reaches.
-    auto names_in = [](const fs::path& directory) {
-        const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        std::vector<std::string> names =
-            descriptor >= 0 ? entry_names(descriptor) : std::vector<std::string>{"(none)"};
-        if (descriptor >= 0) {
-            close(descriptor);
-        }
-        return names;
-    };
     // Another program's file, put at the output's name during the run, is
     // all that the name shows afterwards, and nothing is left beside it.
-    auto other_programs_file_stays = [names_in](Scene& s, const RunResult&) {
+    auto other_programs_file_stays = [](Scene& s, const RunResult&) {
         EXPECT_EQ(names_in(s.dir()), (std::vector<std::string>{"in.wal", "out.tga", "q2.pal"}));
         EXPECT_EQ(read_file(s.at("out.tga")), bytes_of("put here by another program\n"));
     };
@@ -943,7 +934,7 @@ std::vector<Row> make_rows() {
                     .set_up = existing(0640),
                     .expect = Expect::write_fails,
                     .check =
-                        [names_in](Scene& s, const RunResult&) {
+                        [](Scene& s, const RunResult&) {
                             EXPECT_EQ(names_in(s.dir()),
                                       (std::vector<std::string>{"in.wal", "out.tga", "q2.pal"}));
                             EXPECT_TRUE(fs::is_directory(fs::symlink_status(s.at("out.tga"))));
@@ -968,7 +959,7 @@ std::vector<Row> make_rows() {
          .expect = Expect::write_fails,
          .refuse = "sync=EIO",
          .check =
-             [names_in](Scene& s, const RunResult&) {
+             [](Scene& s, const RunResult&) {
                  EXPECT_EQ(names_in(s.dir()),
                            (std::vector<std::string>{"images", "in.wal", "link.tga", "q2.pal"}));
                  EXPECT_EQ(fs::read_symlink(s.at("link.tga")), "images/made.tga");
@@ -1003,7 +994,7 @@ std::vector<Row> make_rows() {
                     .set_up = [](Scene&) { return std::string("out.tga"); },
                     .expect = Expect::succeeds,
                     .check =
-                        [names_in, other_programs_file_stays](Scene& s, const RunResult& run) {
+                        [other_programs_file_stays](Scene& s, const RunResult& run) {
                             if (output_in_place) {
                                 other_programs_file_stays(s, run);
                                 return;
@@ -1025,7 +1016,7 @@ std::vector<Row> make_rows() {
          .set_up = [](Scene&) { return std::string("out.tga"); },
          .expect = Expect::succeeds,
          .check =
-             [names_in](Scene& s, const RunResult&) {
+             [](Scene& s, const RunResult&) {
                  EXPECT_EQ(fs::read_symlink(s.at("out.tga")), "linked.tga");
                  if (output_in_place) {
                      EXPECT_EQ(names_in(s.dir()),
