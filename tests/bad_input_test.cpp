@@ -58,8 +58,6 @@ Bytes cut(Bytes bytes, std::size_t length) {
     return bytes;
 }
 
-Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
 // A 3 by 2 image of entries 0, 1, 2, 3, 254 and 255 in the given colours,
 // the last always black.
 Bytes palette_probe(const std::vector<std::array<std::uint8_t, 3>>& rgb) {
@@ -191,45 +189,13 @@ std::vector<BadInput> bad_inputs() {
          .texture_path = "/proc/self/mem",
          .image = expected_tga(0, 0, {})},
         {.name = "empty file", .texture = {}, .image = expected_tga(0, 0, {})},
-        // Palettes.
-        {.name = "palette of binary junk",
-         .texture = probe_texture,
-         .palette = "\x01\xff\x80\x7f 1 2\n\xfe\xfd\xfc\n9 9 9\n",
-         .image = palette_probe({{0, 0, 0}, {0, 0, 0}, {9, 9, 9}, {9, 9, 9}, {9, 9, 9}})},
-        {.name = "palette line over 15 characters",
-         .texture = probe_texture,
-         .palette = "  255   255   255  \n10 20 30\n",
-         .image =
-             palette_probe({{255, 255, 2}, {55, 0, 0}, {10, 20, 30}, {10, 20, 30}, {10, 20, 30}})},
-        {.name = "palette without a final line feed",
-         .texture = probe_texture,
-         .palette = "1 2 3\n4 5 6",
-         .image = palette_probe({{1, 2, 3}, {4, 5, 6}, {4, 5, 6}, {4, 5, 6}, {4, 5, 6}})},
-        {.name = "palette with lone CRs",
-         .texture = probe_texture,
-         .palette = "1 2 3\r4 5 6\r7 8 9\n",
-         .image = palette_probe({{1, 2, 3}, {9, 0, 0}, {9, 0, 0}, {9, 0, 0}, {9, 0, 0}})},
+        // Palettes: their rules are LoadPalette's (palette_test.cpp); one row
+        // reads them from the file, end to end.
         {.name = "palette with CR LF",
          .texture = probe_texture,
          .palette = "1 2 3\r\n4 5 6\r\n100  200   250\r\n",
          .image = palette_probe(
              {{1, 2, 3}, {4, 5, 6}, {100, 200, 250}, {100, 200, 250}, {100, 200, 250}})},
-        {.name = "palette with Ctrl-Z mid-line",
-         .texture = probe_texture,
-         .palette = "1 2 3\n4 5\x1a 6\n7 8 9\n",
-         .image = palette_probe({{1, 2, 3}, {4, 5, 0}, {4, 5, 0}, {4, 5, 0}, {4, 5, 0}})},
-        {.name = "palette with NUL bytes",
-         .texture = probe_texture,
-         .palette = std::string("1\0 2 3\n4 5 6\n\0\n", 15),
-         .image = palette_probe({{1, 0, 0}, {4, 5, 6}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}})},
-        {.name = "palette of 300 lines",
-         .texture = probe_texture,
-         .palette = numbered_palette(300),
-         .image = palette_probe({{0, 1, 2}, {1, 2, 3}, {2, 3, 4}, {3, 4, 5}, {254, 255, 0}})},
-        {.name = "empty palette",
-         .texture = probe_texture,
-         .palette = "",
-         .image = palette_probe({{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}})},
         {.name = "palette is a directory",
          .texture = probe_texture,
          .palette_place = Place::directory,

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "support/fixtures.h"
 
@@ -31,14 +34,6 @@ Bytes pattern(std::size_t size, unsigned seed) {
         bytes[i] = static_cast<std::uint8_t>(i * seed + i / 4099);
     }
     return bytes;
-}
-
-std::vector<fs::path> entries(const TempDir& dir) {
-    std::vector<fs::path> found;
-    for (const auto& entry : fs::directory_iterator(dir.path())) {
-        found.push_back(entry.path().filename());
-    }
-    return found;
 }
 
 std::optional<OutputFile> open_file(const char* path) {
@@ -86,26 +81,36 @@ TEST(OutputFile, ReplacesTheFileWholeOnCommit) {
     }
     ASSERT_EQ(out->commit(), output_rule::Outcome::written);
     EXPECT_EQ(testing::read_file(path), expected);
-    EXPECT_EQ(entries(dir), std::vector<fs::path>{"out.tga"});
+    EXPECT_EQ(testing::names_in(dir.path()), std::vector<std::string>{"out.tga"});
     EXPECT_EQ(inode_of(path) == old_inode, output_in_place);
 }
 
-// Blocks of 1 MiB, 1,048,576 bytes: after the 18 bytes of a header, 349,520
-// pixels of 3 bytes reach 2 bytes past the first boundary; from there
-// 349,525 reach 1 byte past the second.
-TEST(OutputFile, CountsItemsToTheNextBlockBoundary) {
+// The file is written in blocks of 1 MiB, 1,048,576 bytes, each write from
+// one block boundary to the next, and the rest at the end: an image of
+// 1000 by 700, 2,100,018 bytes with its header, takes two whole blocks and
+// 2,866 bytes after them.
+TEST(OutputFile, WritesALargeImageInWholeBlocks) {
+    if (std::string(ORVANTIS_REFUSE_CALLS).empty()) {
+        GTEST_SKIP() << "no preloaded library on this system";
+    }
     TempDir dir;
-    auto out = open_file((dir / "out.tga").c_str());
-    ASSERT_TRUE(out.has_value());
-    EXPECT_EQ(OutputFile::most_items_to_block_end(3), 349526U);
-    EXPECT_EQ(out->items_to_block_end(3), 349526U);
-    ASSERT_TRUE(out->write(pattern(18, 3)));
-    EXPECT_EQ(out->items_to_block_end(1), 1048558U);
-    EXPECT_EQ(out->items_to_block_end(3), 349520U);
-    ASSERT_TRUE(out->write(pattern(3 * 349520, 5)));
-    EXPECT_EQ(out->items_to_block_end(3), 349525U);
-    ASSERT_TRUE(out->write(pattern(3 * 349525, 7)));
-    EXPECT_EQ(out->items_to_block_end(1), 1048575U);
+    TempDir record;
+    testing::write_file(dir / "q2.pal", testing::test_palette_text());
+    testing::write_file(
+        dir / "in.wal",
+        testing::make_texture({1000, 700, 100, testing::random_indices(700000, 6), {}}));
+    const fs::path writes = record / "writes";
+    const testing::RunResult run = testing::run_orvantis(
+        dir.path(), {"in.wal", "out.tga"},
+        {.preload = ORVANTIS_REFUSE_CALLS, .environment = {"ORVANTIS_WRITES=" + writes.string()}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(fs::file_size(dir / "out.tga"), 2100018U);
+    std::ifstream in(writes);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"0 1048576", "1048576 1048576", "2097152 2866"}));
 }
 
 TEST(OutputFile, WithoutCommitNothingChanges) {
@@ -125,7 +130,7 @@ TEST(OutputFile, WithoutCommitNothingChanges) {
         EXPECT_EQ(testing::read_file(existing), Bytes({'o', 'l', 'd'}));
     }
     // A new name is removed again.
-    EXPECT_EQ(entries(dir), std::vector<fs::path>{"existing.tga"});
+    EXPECT_EQ(testing::names_in(dir.path()), std::vector<std::string>{"existing.tga"});
 }
 
 TEST(OutputFile, DirectoriesAndMissingDirectoriesDoNotOpen) {

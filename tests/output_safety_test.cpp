@@ -26,16 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::set<std::string> names_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
-Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
 // A converter writes its image into an existing file, in place over its own
 // texture, or to a new name.
 enum class Over { existing, texture, fresh };
@@ -68,7 +58,7 @@ TEST(OutputSafety, FileSizeLimitFailsTheWriteAndKeepsTheOldFile) {
             if (over == Over::existing) {
                 write_file(dir / "out.tga", std::string("an earlier image"));
             }
-            const std::set<std::string> before = names_in(dir.path());
+            const std::vector<std::string> before = names_in(dir.path());
 
             const RunResult run =
                 run_orvantis(dir.path(), {"in.wal", output}, {.file_size_limit = limit});
@@ -191,7 +181,7 @@ TEST(OutputSafety, RacingRunsLeaveOneWholeImage) {
             EXPECT_TRUE(result == first_image || result == second_image) << "round " << round;
         }
         EXPECT_EQ(names_in(dir.path()),
-                  (std::set<std::string>{"q2.pal", "a.wal", "b.wal", "out.tga"}));
+                  (std::vector<std::string>{"a.wal", "b.wal", "out.tga", "q2.pal"}));
     }
 }
 
@@ -253,6 +243,9 @@ TEST(OutputSafety, NamesAnEarlierRunTriedDoNotStopTheNext) {
     } else {
         EXPECT_EQ(first.err, "File write failed\n") << "a name it tried was not refused";
         ASSERT_FALSE(names.empty()) << "the run tried no name";
+        // A name found taken is another file's: the run tries a new one.
+        EXPECT_GT(std::set<std::string>(names.begin(), names.end()).size(), 1U)
+            << "a taken name was not followed by another";
     }
     const Bytes planted = bytes_of("made first by another program\n");
     std::set<std::string> expected = {"q2.pal", "in.wal", "out.tga"};
@@ -268,7 +261,7 @@ TEST(OutputSafety, NamesAnEarlierRunTriedDoNotStopTheNext) {
     for (const std::string& name : names) {
         EXPECT_EQ(read_file(dir / name), planted) << name;
     }
-    EXPECT_EQ(names_in(dir.path()), expected);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>(expected.begin(), expected.end()));
 }
 
 // Where no unnamed file is to be had, a run killed while it writes leaves
@@ -287,7 +280,8 @@ TEST(OutputSafety, RunKilledWhileItWritesLeavesOnlyAHiddenName) {
                      preloaded({"ORVANTIS_REFUSE=tmpfile=EOPNOTSUPP", "ORVANTIS_HOOK=write:kill",
                                 "ORVANTIS_FIRED=" + fired.string()}));
     EXPECT_EQ(run.status, -1) << "the run was not killed: " << run.err;
-    std::set<std::string> left = names_in(dir.path());
+    const std::vector<std::string> names = names_in(dir.path());
+    std::set<std::string> left(names.begin(), names.end());
     for (const char* name : {"q2.pal", "in.wal", "out.tga"}) {
         EXPECT_EQ(left.erase(name), 1U) << name;
     }

@@ -119,38 +119,25 @@ Bytes acl_value(std::initializer_list<std::array<unsigned, 3>> entries) {
 constexpr unsigned acl_user_obj = 1, acl_user = 2, acl_group_obj = 4, acl_mask = 0x10,
                    acl_other = 0x20, no_id = 0xFFFFFFFF;
 
-// The ACLs that rows set: a file's that lets the other user write it, one
-// that lets that user only read it, a directory's default that hands
-// writing down, and one whose mask narrows what it hands down to the
-// owner's bits alone.
-Bytes access_acl(const Scene& s) {
-    return acl_value({{acl_user_obj, 6, no_id},
-                      {acl_user, 6, s.other.uid},
-                      {acl_group_obj, 4, no_id},
-                      {acl_mask, 6, no_id},
-                      {acl_other, 4, no_id}});
-}
-Bytes reading_acl(const Scene& s) {
-    return acl_value({{acl_user_obj, 6, no_id},
-                      {acl_user, 4, s.other.uid},
-                      {acl_group_obj, 4, no_id},
-                      {acl_mask, 4, no_id},
-                      {acl_other, 4, no_id}});
-}
-Bytes default_acl(const Scene& s) {
-    return acl_value({{acl_user_obj, 7, no_id},
-                      {acl_user, 6, s.other.uid},
-                      {acl_group_obj, 5, no_id},
-                      {acl_mask, 7, no_id},
-                      {acl_other, 5, no_id}});
-}
-Bytes narrowing_default_acl(const Scene& s) {
-    return acl_value({{acl_user_obj, 7, no_id},
-                      {acl_user, 6, s.other.uid},
-                      {acl_group_obj, 5, no_id},
-                      {acl_mask, 0, no_id},
-                      {acl_other, 0, no_id}});
-}
+// An ACL that a row sets, by the permissions of its entries: the owner, the
+// other user, the owning group, the mask and everyone else.
+struct Acl {
+    unsigned owner, other_user, group, mask, others;
+    Bytes operator()(const Scene& s) const {
+        return acl_value({{acl_user_obj, owner, no_id},
+                          {acl_user, other_user, s.other.uid},
+                          {acl_group_obj, group, no_id},
+                          {acl_mask, mask, no_id},
+                          {acl_other, others, no_id}});
+    }
+};
+// A file's that lets the other user write it, one that lets that user only
+// read it, a directory's default that hands writing down, and one whose
+// mask narrows what it hands down to the owner's bits alone.
+constexpr Acl access_acl{6, 6, 4, 6, 4};
+constexpr Acl reading_acl{6, 4, 4, 4, 4};
+constexpr Acl default_acl{7, 6, 5, 7, 5};
+constexpr Acl narrowing_default_acl{7, 6, 5, 0, 0};
 
 // link0 -> link1 -> ... -> target.tga: count links, then the file.
 std::string link_chain(Scene& s, int count) {
@@ -842,18 +829,9 @@ std::vector<Row> make_rows() {
 
     // Paths that only a refused call, a change made meanwhile by another
     // program, or a file system that refuses attributes reaches.
-    auto names_in = [](const fs::path& directory) {
-        const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        std::vector<std::string> names =
-            descriptor >= 0 ? entry_names(descriptor) : std::vector<std::string>{"(none)"};
-        if (descriptor >= 0) {
-            close(descriptor);
-        }
-        return names;
-    };
     // Another program's file, put at the output's name during the run, is
     // all that the name shows afterwards, and nothing is left beside it.
-    auto other_programs_file_stays = [names_in](Scene& s, const RunResult&) {
+    auto other_programs_file_stays = [](Scene& s, const RunResult&) {
         EXPECT_EQ(names_in(s.dir()), (std::vector<std::string>{"in.wal", "out.tga", "q2.pal"}));
         EXPECT_EQ(read_file(s.at("out.tga")), bytes_of("put here by another program\n"));
     };
@@ -943,7 +921,7 @@ std::vector<Row> make_rows() {
                     .set_up = existing(0640),
                     .expect = Expect::write_fails,
                     .check =
-                        [names_in](Scene& s, const RunResult&) {
+                        [](Scene& s, const RunResult&) {
                             EXPECT_EQ(names_in(s.dir()),
                                       (std::vector<std::string>{"in.wal", "out.tga", "q2.pal"}));
                             EXPECT_TRUE(fs::is_directory(fs::symlink_status(s.at("out.tga"))));
@@ -968,7 +946,7 @@ std::vector<Row> make_rows() {
          .expect = Expect::write_fails,
          .refuse = "sync=EIO",
          .check =
-             [names_in](Scene& s, const RunResult&) {
+             [](Scene& s, const RunResult&) {
                  EXPECT_EQ(names_in(s.dir()),
                            (std::vector<std::string>{"images", "in.wal", "link.tga", "q2.pal"}));
                  EXPECT_EQ(fs::read_symlink(s.at("link.tga")), "images/made.tga");
@@ -1079,7 +1057,7 @@ std::vector<Row> make_rows() {
                     .refuse = "tmpfile=EPERM",
                     .picture = [] { return random_picture(256, 128, 8); },
                     .check =
-                        [names_in](Scene& s, const RunResult&) {
+                        [](Scene& s, const RunResult&) {
                             EXPECT_EQ(names_in(s.dir()),
                                       (std::vector<std::string>{"in.wal", "out.tga", "q2.pal"}));
                             struct stat status {};

@@ -17,9 +17,8 @@ namespace orvantis {
 namespace {
 
 using testing::Bytes;
+using testing::bytes_of;
 using testing::TempDir;
-
-Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 std::vector<int> read_all(Reader& in) {
     std::vector<int> got;

@@ -1,7 +1,7 @@
 // UTF-16 names to UTF-8 and back, at each boundary of the encodings. The
 // expected bytes and units are those of the Unicode standard's tables.
 
-#include "system/wide_names.h"
+#include "wide_names/wide_names.h"
 
 #include <gtest/gtest.h>
 

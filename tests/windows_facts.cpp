@@ -9,9 +9,9 @@
 // which wine's calls cannot make.
 //
 // prints a line a row, and ends with status 1 where any row failed. Then
-// come the backend's readings of the system's refusals, which no call under
-// wine gives, as a table of errors, and its check of the attributes a new
-// file shows.
+// come the backend's readings of the system's errors, which no call under
+// wine gives, held to what each error is documented to mean, and its check
+// of the attributes a new file shows.
 
 #include <windows.h>
 
@@ -22,7 +22,7 @@
 
 #include "os/windows/backend_windows.h"
 #include "output/output_system.h"
-#include "system/wide_names.h"
+#include "wide_names/wide_names.h"
 
 namespace {
 
@@ -44,18 +44,8 @@ bool make_file(const std::wstring& path) {
     return file != INVALID_HANDLE_VALUE && CloseHandle(file) != 0 && ok;
 }
 
-struct HandleCloser {
-    void operator()(HANDLE handle) const noexcept {
-        if (handle != INVALID_HANDLE_VALUE) {
-            CloseHandle(handle);
-        }
-    }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
-
-Handle open_for(const std::wstring& path, DWORD access, DWORD share) {
-    return Handle(CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, 0, nullptr));
-}
+using system::Handle;
+using system::open_handle;
 
 struct Row {
     const char* name;
@@ -92,14 +82,14 @@ std::vector<Row> rows() {
         {"held by another handle",
          [share_rw](std::vector<Handle>& kept) {
              make_file(at(L"held.tga"));
-             kept.push_back(open_for(at(L"held.tga"), GENERIC_READ, share_rw));
+             kept.push_back(open_handle(at(L"held.tga"), GENERIC_READ, share_rw));
              return at(L"held.tga");
          },
          [](const OutputFacts& f) { return f.held == Seen::yes; }},
         {"mapped for writing, its handles closed",
          [share_rw](std::vector<Handle>&) {
              make_file(at(L"mapped.tga"));
-             Handle file = open_for(at(L"mapped.tga"), GENERIC_READ | GENERIC_WRITE, share_rw);
+             Handle file = open_handle(at(L"mapped.tga"), GENERIC_READ | GENERIC_WRITE, share_rw);
              Handle mapping(CreateFileMappingW(file.get(), nullptr, PAGE_READWRITE, 0, 0, nullptr));
              MapViewOfFile(mapping.get(), FILE_MAP_WRITE, 0, 0, 0);
              return at(L"mapped.tga");
@@ -108,8 +98,8 @@ std::vector<Row> rows() {
         {"standard error open on it",
          [](std::vector<Handle>& kept) {
              make_file(at(L"stream.tga"));
-             kept.push_back(
-                 open_for(at(L"stream.tga"), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE));
+             kept.push_back(open_handle(at(L"stream.tga"), FILE_APPEND_DATA,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE));
              SetStdHandle(STD_ERROR_HANDLE, kept.back().get());
              return at(L"stream.tga");
          },
@@ -135,30 +125,55 @@ std::vector<Row> rows() {
     };
 }
 
-// The refusals that leave the old file as it was, to be written in place,
-// and the failures that end the run; the flush that a device lacks.
+// What each error means, as the system's documentation gives it, which no
+// call under wine makes happen. ReplaceFileW, called without a backup name
+// and with the old file still at its name: refused where the system will
+// not replace this file, which is still as it was, so that "wb" may write
+// it in place; failed where the run cannot go on.
 int refusals() {
-    struct Reading {
+    struct Meaning {
         DWORD error;
         Move move;
-        bool flush_goes_on;
+        const char* why;
     };
-    const Reading readings[] = {
-        {ERROR_SHARING_VIOLATION, Move::refused, false},
-        {ERROR_ACCESS_DENIED, Move::refused, false},
-        {ERROR_LOCK_VIOLATION, Move::refused, false},
-        {ERROR_USER_MAPPED_FILE, Move::refused, false},
-        {ERROR_UNABLE_TO_REMOVE_REPLACED, Move::refused, false},
-        {ERROR_UNABLE_TO_MOVE_REPLACEMENT, Move::refused, false},
-        {ERROR_INVALID_FUNCTION, Move::failed, true},
-        {ERROR_DISK_FULL, Move::failed, false},
-        {ERROR_WRITE_FAULT, Move::failed, false},
+    const Meaning replace_errors[] = {
+        {ERROR_SHARING_VIOLATION, Move::refused, "another program has it open"},
+        {ERROR_ACCESS_DENIED, Move::refused, "its rights, or its directory's, deny it"},
+        {ERROR_LOCK_VIOLATION, Move::refused, "another program has locked a part of it"},
+        {ERROR_USER_MAPPED_FILE, Move::refused, "another program has it mapped"},
+        {ERROR_UNABLE_TO_REMOVE_REPLACED, Move::refused, "both files keep their names"},
+        {ERROR_UNABLE_TO_MOVE_REPLACEMENT, Move::refused, "the old file still at its name"},
+        {ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, Move::failed, "the old file renamed to a backup"},
+        {ERROR_DISK_FULL, Move::failed, "no room on the disk"},
+        {ERROR_WRITE_FAULT, Move::failed, "the device cannot write"},
+    };
+    // FlushFileBuffers: the run goes on without the flush only where the
+    // device or the file system has none, which its driver says by refusing
+    // the request (STATUS_INVALID_DEVICE_REQUEST); any other error means
+    // the data may not be on the disk.
+    struct FlushMeaning {
+        DWORD error;
+        bool goes_on;
+        const char* why;
+    };
+    const FlushMeaning flush_errors[] = {
+        {ERROR_INVALID_FUNCTION, true, "the device has no flush"},
+        {ERROR_DISK_FULL, false, "no room for the data"},
+        {ERROR_WRITE_FAULT, false, "the device cannot write"},
+        {ERROR_ACCESS_DENIED, false, "the handle cannot write"},
+        {ERROR_NOT_READY, false, "the device is gone"},
     };
     int failed = 0;
-    for (const Reading& reading : readings) {
-        const bool holds = system::replace_refused(reading.error) == reading.move &&
-                           system::flush_tolerated(reading.error) == reading.flush_goes_on;
-        std::printf("error %-35lu %s\n", reading.error, holds ? "ok" : "FAILED");
+    for (const Meaning& meaning : replace_errors) {
+        const bool holds = system::replace_refused(meaning.error) == meaning.move;
+        std::printf("replace error %-5lu %-40s %s\n", meaning.error, meaning.why,
+                    holds ? "ok" : "FAILED");
+        failed += holds ? 0 : 1;
+    }
+    for (const FlushMeaning& meaning : flush_errors) {
+        const bool holds = system::flush_tolerated(meaning.error) == meaning.goes_on;
+        std::printf("flush error %-7lu %-40s %s\n", meaning.error, meaning.why,
+                    holds ? "ok" : "FAILED");
         failed += holds ? 0 : 1;
     }
     return failed;
@@ -182,9 +197,10 @@ int attributes() {
     int failed = 0;
     for (const Case& c : cases) {
         const std::wstring path = at(L"attributes.tga");
-        Handle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        const bool holds = system::take_attributes(file.get(), c.old_attributes) == c.shown;
+        HANDLE made = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        Handle file(made == INVALID_HANDLE_VALUE ? nullptr : made);
+        const bool holds = system::carry_attributes(file.get(), c.old_attributes) == c.shown;
         std::printf("%-40s %s\n", c.name, holds ? "ok" : "FAILED");
         failed += holds ? 0 : 1;
     }

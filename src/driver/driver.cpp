@@ -1,10 +1,10 @@
 #include "driver/driver.h"
 
-#include <algorithm>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <new>
+#include <span>
 
 #include "expand/expand.h"
 #include "output/output_file.h"
@@ -20,11 +20,6 @@ namespace {
 constexpr const char* palette_path = "q2.pal";
 
 constexpr std::size_t pixel_size = 3;
-
-// The image is expanded and written a whole number of pixels at a time, from
-// one buffer that stays in the caches. Each piece reaches the output's next
-// block boundary, so that the output writes it where it is.
-constexpr std::size_t chunk_pixels = OutputFile::most_items_to_block_end(pixel_size);
 
 enum class Failure {
     usage,
@@ -68,19 +63,13 @@ bool fits_image(const WalHeader& header) {
 // did not: entry 255 is always black, so their bytes are all 0 and need no
 // memory.
 bool write_image(OutputFile& out, const TgaHeader& tga, const IndexBuffer& indices,
-                 const ColourTable& table, std::uint8_t* chunk) {
-    if (!write_tga_header(out, tga)) {
-        return false;
-    }
-    for (std::size_t p = 0; p < indices.present;) {
-        const std::size_t count = std::min(out.items_to_block_end(pixel_size), indices.present - p);
-        expand_pixels(table, {indices.bytes.get() + p, count}, chunk);
-        if (!write_pixels(out, {chunk, pixel_size * count})) {
-            return false;
-        }
-        p += count;
-    }
-    return out.write_zeros(pixel_size * std::uint64_t{indices.count - indices.present});
+                 const ColourTable& table) {
+    const auto expand = [&](std::size_t first, std::span<std::uint8_t> pixels) {
+        expand_pixels(table, {indices.bytes.get() + first, pixels.size() / pixel_size},
+                      pixels.data());
+    };
+    return write_tga_header(out, tga) && out.write_items(indices.present, pixel_size, expand) &&
+           out.write_zeros(pixel_size * std::uint64_t{indices.count - indices.present});
 }
 
 class Run {
@@ -113,10 +102,7 @@ class Run {
         const TgaHeader tga = make_tga_header(static_cast<std::uint16_t>(header.width),
                                               static_cast<std::uint16_t>(header.height));
         auto indices = allocate_indices(std::uint64_t{header.width} * header.height);
-        const std::size_t chunk_size =
-            pixel_size * std::clamp<std::size_t>(indices ? indices->count : 0, 1, chunk_pixels);
-        std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[chunk_size]);
-        if (!indices || !chunk) {
+        if (!indices) {
             return fail(Failure::allocation);
         }
         // Offsets past the end, 2 GiB and beyond included, leave every pixel
@@ -130,7 +116,7 @@ class Run {
         auto output = OutputFile::open(argv_[2], outcome);
         if (output) {
             // A failed write stops the image; the rule answers it at the commit.
-            write_image(*output, tga, *indices, table, chunk.get());
+            write_image(*output, tga, *indices, table);
             outcome = output->commit();
         }
         switch (outcome) {

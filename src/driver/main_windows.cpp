@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "system/wide_names.h"
+#include "wide_names/wide_names.h"
 
 namespace {
 

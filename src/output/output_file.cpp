@@ -1,9 +1,10 @@
 #include "output/output_file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
-#include "system/file_io.h"
+#include "file_io/file_io.h"
 
 namespace orvantis {
 
@@ -14,7 +15,7 @@ namespace {
 // starts at a multiple of the block size in the file, and the file system
 // caches whole aligned blocks in large pieces, far faster than blocks that a
 // small header has shifted.
-constexpr std::size_t block_size = output_block_size;
+constexpr std::size_t block_size = std::size_t{1024} * 1024;
 constexpr std::size_t buffer_capacity = std::size_t{64} * 1024;
 
 } // namespace
@@ -100,7 +101,8 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       descriptor_(std::exchange(other.descriptor_, -1)),
       owns_descriptor_(std::exchange(other.owns_descriptor_, false)), regular_(other.regular_),
       failed_(other.failed_), committed_(other.committed_), buffer_(std::move(other.buffer_)),
-      pending_(std::exchange(other.pending_, 0)), written_(std::exchange(other.written_, 0)),
+      pending_(std::exchange(other.pending_, 0)), piece_(std::move(other.piece_)),
+      piece_size_(std::exchange(other.piece_size_, 0)), written_(std::exchange(other.written_, 0)),
       outcome_(other.outcome_) {}
 
 OutputFile::~OutputFile() {
@@ -138,6 +140,23 @@ bool OutputFile::write(std::span<const std::uint8_t> bytes) {
     pending_ = size - from_bytes;
     std::memcpy(buffer_.get(), bytes.data() + from_bytes, pending_);
     return true;
+}
+
+std::size_t OutputFile::items_to_block_end(std::size_t item_size) const {
+    const std::size_t room = block_size - written_ % block_size;
+    return (room + item_size - 1) / item_size;
+}
+
+// One piece of the image, made and written from the same memory, stays in
+// the caches; a piece reaches at most one block and a part of an item.
+std::span<std::uint8_t> OutputFile::room_for_pieces(std::size_t count, std::size_t item_size) {
+    const std::size_t most_items = (block_size + item_size - 1) / item_size;
+    const std::size_t size = std::min(count, most_items) * item_size;
+    if (size > piece_size_) {
+        piece_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        piece_size_ = size;
+    }
+    return {piece_.get(), size};
 }
 
 bool OutputFile::flush() {

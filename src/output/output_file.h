@@ -18,6 +18,7 @@
 // stream, a mount point, a directory that refuses the rename, a file whose
 // owner, attributes or special mode bits the new file could not be given.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,12 +28,6 @@
 #include "output/output_system.h"
 
 namespace orvantis {
-
-// Large writes go to the file in whole blocks of this size, from where the
-// bytes are; only a few bytes left over are copied, to go with the next
-// write. A writer that ends each large write at a block boundary of the file
-// has nothing copied: OutputFile::items_to_block_end says where that is.
-inline constexpr std::size_t output_block_size = std::size_t{1024} * 1024;
 
 class OutputFile {
   public:
@@ -53,17 +48,22 @@ class OutputFile {
     // Appends count zero bytes, as a hole where the file system allows it.
     bool write_zeros(std::uint64_t count);
 
-    // How many items of item_size bytes reach from the end of what has been
-    // written to the next block boundary of the file, the last one perhaps
-    // past it by less than its size: written at once, they go out from
-    // where they are, with at most those few bytes copied. At least 1, and
-    // at most most_items_to_block_end(item_size).
-    std::size_t items_to_block_end(std::size_t item_size) const {
-        const std::size_t room = output_block_size - written_ % output_block_size;
-        return (room + item_size - 1) / item_size;
-    }
-    static constexpr std::size_t most_items_to_block_end(std::size_t item_size) {
-        return (output_block_size + item_size - 1) / item_size;
+    // Writes count items of item_size bytes, which fill makes: called as
+    // fill(first, piece), it puts items first, first + 1, ... into the
+    // bytes of piece, as many as piece holds. The output file chooses the
+    // pieces, so that each large write goes out from where fill put it.
+    template <typename Fill> bool write_items(std::size_t count, std::size_t item_size, Fill fill) {
+        const std::span<std::uint8_t> room = room_for_pieces(count, item_size);
+        for (std::size_t first = 0; first < count;) {
+            const std::size_t items = std::min(items_to_block_end(item_size), count - first);
+            const std::span<std::uint8_t> piece = room.first(items * item_size);
+            fill(first, piece);
+            if (!write(piece)) {
+                return false;
+            }
+            first += items;
+        }
+        return true;
     }
     // Writes out what is held and puts the file in place. Where anything
     // failed, a replacement is discarded and the old file kept, unless the
@@ -73,6 +73,13 @@ class OutputFile {
   private:
     OutputFile() = default;
     bool flush();
+    // How many items reach from the end of what has been written to the
+    // next block boundary of the file, the last perhaps past it by less
+    // than its size. At least 1.
+    std::size_t items_to_block_end(std::size_t item_size) const;
+    // Room for the largest piece that write_items gives fill, of count
+    // items at most.
+    std::span<std::uint8_t> room_for_pieces(std::size_t count, std::size_t item_size);
     // Carries out the rule's ways until one the caller must act on.
     output_rule::Way follow_rule();
 
@@ -86,7 +93,9 @@ class OutputFile {
     bool failed_ = false;
     bool committed_ = false;
     std::unique_ptr<std::uint8_t[]> buffer_;
-    std::size_t pending_ = 0;   // bytes held in buffer_
+    std::size_t pending_ = 0; // bytes held in buffer_
+    std::unique_ptr<std::uint8_t[]> piece_;
+    std::size_t piece_size_ = 0;
     std::uint64_t written_ = 0; // bytes given to write, held ones included
     output_rule::Outcome outcome_ = output_rule::Outcome::write_failed;
 };

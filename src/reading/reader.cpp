@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "system/file_io.h"
+#include "file_io/file_io.h"
 
 namespace orvantis {
 

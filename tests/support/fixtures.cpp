@@ -188,6 +188,18 @@ TempDir::TempDir() {
     path_ = pattern;
 }
 
+std::vector<std::string> names_in(const std::filesystem::path& directory) {
+    const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return {"(none)"};
+    }
+    std::vector<std::string> names = entry_names(descriptor);
+    close(descriptor);
+    return names;
+}
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
 std::vector<std::string> entry_names(int directory, bool* listed) {
     std::vector<std::string> names;
     DIR* listing = fdopendir(dup(directory));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvantis::testing {
@@ -61,6 +62,11 @@ Bytes expected_tga(std::uint16_t width, std::uint16_t height, const Bytes& indic
 // The names in an open directory, "." and ".." left out, in sorted order;
 // listed, where given, says whether the directory could be read at all.
 std::vector<std::string> entry_names(int directory, bool* listed = nullptr);
+// The same of the directory at a path; "(none)" where it cannot be opened,
+// so that a directory gone does not pass for an empty one.
+std::vector<std::string> names_in(const std::filesystem::path& directory);
+
+Bytes bytes_of(std::string_view text);
 
 // A device node made in dir as a copy of the system's node (such as
 // "/dev/full"), so that a test may write to a device, and a fault may do its

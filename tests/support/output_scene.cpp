@@ -14,8 +14,6 @@
 
 namespace orvantis::testing {
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
 const Bytes old_bytes = bytes_of("an earlier image");
 
 namespace {

@@ -34,8 +34,6 @@ namespace orvantis::testing {
 
 namespace fs = std::filesystem;
 
-Bytes bytes_of(std::string_view text);
-
 // What an existing file holds before a run.
 extern const Bytes old_bytes;
 

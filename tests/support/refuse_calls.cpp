@@ -75,6 +75,11 @@
 // linkat is asked to give a file is appended, one a line, as the program
 // gave it, whether or not the call is refused: the names a run tries.
 //
+// The variable ORVANTIS_WRITES names a file to which each write and writev
+// into a regular file other than the standard streams appends a line, the
+// file's position and the bytes asked for, such as "1048576 1048576": how
+// a run writes its image.
+//
 // The library uses nothing but the C library, so that it loads beside a
 // program with its own copy of the C++ runtime.
 
@@ -192,6 +197,32 @@ void note_name(const char* name) {
             real<WriteFunction>("write")(file, line, static_cast<std::size_t>(length));
         }
         close(file);
+    }
+    errno = saved;
+}
+
+// Appends where a write into a regular file starts and its size to the
+// file ORVANTIS_WRITES names, keeping the caller's errno.
+void note_write(int descriptor, std::size_t size) {
+    const char* path = std::getenv("ORVANTIS_WRITES");
+    struct stat status {};
+    if (path == nullptr || *path == '\0' || descriptor <= STDERR_FILENO) {
+        return;
+    }
+    const int saved = errno;
+    const off_t at = lseek(descriptor, 0, SEEK_CUR);
+    if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && at >= 0) {
+        const int file =
+            real<OpenFunction>("open")(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        char line[64];
+        const int length =
+            snprintf(line, sizeof line, "%lld %zu\n", static_cast<long long>(at), size);
+        if (file >= 0 && length > 0) {
+            real<WriteFunction>("write")(file, line, static_cast<std::size_t>(length));
+        }
+        if (file >= 0) {
+            close(file);
+        }
     }
     errno = saved;
 }
@@ -694,6 +725,7 @@ int ioctl(int descriptor, unsigned long request, ...) noexcept {
 
 ssize_t write(int descriptor, const void* bytes, size_t size) {
     before_write(descriptor);
+    note_write(descriptor, size);
     return real<WriteFunction>("write")(descriptor, bytes, write_size(size));
 }
 
@@ -703,6 +735,7 @@ ssize_t writev(int descriptor, const iovec* pieces, int count) {
     for (int i = 0; i < count; ++i) {
         total += pieces[i].iov_len;
     }
+    note_write(descriptor, total);
     const std::size_t limit = write_size(total);
     if (limit == total) {
         return real<ssize_t (*)(int, const iovec*, int)>("writev")(descriptor, pieces, count);

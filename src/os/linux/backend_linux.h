@@ -19,10 +19,11 @@ struct Output {
     int descriptor = -1;   // the output, opened for writing, not emptied
     struct stat status {}; // the output's, while it exists
     bool exists = false;
-    bool created = false;      // by this run, so that a failed run removes it
-    int directory = -1;        // the directory holding its name, once found
-    std::string name;          // the name there
-    bool unnamed_only = false; // a new name that could not be removed again
+    bool created = false; // by this run, so that a failed run removes it
+    int directory = -1;   // the directory holding its name, once found
+    std::string name;     // the name there
+    // Its directory's: a name made there cannot be removed again.
+    bool append_only_directory = false;
 };
 
 struct Replacement {

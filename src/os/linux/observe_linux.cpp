@@ -26,6 +26,7 @@
 #include "os/linux/backend_linux.h"
 #include "os/linux/name_linux.h"
 #include "os/posix/posix_calls.h"
+#include "os/shared/backend_steps.h"
 #include "output/output_system.h"
 
 namespace orvantis::output_system {
@@ -199,7 +200,7 @@ void observe_missing(Output& output, output_rule::OutputFacts& facts) {
     facts.rename_allowed = seen((directory.stx_attributes & STATX_ATTR_IMMUTABLE) == 0);
     // In an append-only directory a name can be added but not removed, so
     // only an unnamed file will do.
-    output.unnamed_only = (directory.stx_attributes & STATX_ATTR_APPEND) != 0;
+    output.append_only_directory = (directory.stx_attributes & STATX_ATTR_APPEND) != 0;
 }
 
 } // namespace
@@ -207,14 +208,7 @@ void observe_missing(Output& output, output_rule::OutputFacts& facts) {
 output_rule::Stance stance() { return output_rule::linux_stance; }
 
 output_rule::OutputFacts observe(Output& output) {
-    output_rule::OutputFacts facts;
-    facts.exists = output.exists;
-    if (output.exists) {
-        observe_existing(output, facts);
-    } else {
-        observe_missing(output, facts);
-    }
-    return facts;
+    return observe_existing_or_missing(output, observe_existing, observe_missing);
 }
 
 } // namespace orvantis::output_system

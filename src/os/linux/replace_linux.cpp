@@ -17,16 +17,18 @@
 #include <string>
 #include <utility>
 
+#include "file_io/file_io.h"
 #include "os/linux/backend_linux.h"
 #include "os/linux/metadata_linux.h"
 #include "os/linux/name_linux.h"
 #include "os/posix/posix_calls.h"
+#include "os/shared/backend_steps.h"
+#include "os/shared/temporary_name.h"
 #include "output/output_system.h"
-#include "output/temporary_name.h"
-#include "system/file_io.h"
 
 namespace orvantis::output_system {
 
+using output_rule::Move;
 using output_rule::Seen;
 using output_rule::seen;
 using posix_calls::close_quietly;
@@ -36,9 +38,6 @@ using posix_calls::retrying;
 using posix_calls::same_file;
 
 namespace {
-
-constexpr int max_name_tries = 100;
-constexpr std::size_t copy_block = std::size_t{1024} * 1024;
 
 std::string descriptor_path(int descriptor) {
     return "/proc/self/fd/" + std::to_string(descriptor);
@@ -58,19 +57,17 @@ int create_unnamed(int directory, mode_t mode) {
 
 // Exclusive, so that nobody can plant a link at the name first.
 int create_named(int directory, mode_t mode, std::string& name) {
-    for (int attempt = 0; attempt < max_name_tries; ++attempt) {
-        name = temporary_name();
-        const int descriptor = open_retrying(
-            directory, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (descriptor >= 0 || errno != EEXIST) {
-            if (descriptor < 0) {
-                name.clear();
-            }
-            return descriptor;
+    int descriptor = -1;
+    const bool named = give_temporary_name([&](const std::string& candidate) {
+        descriptor = open_retrying(directory, candidate.c_str(),
+                                   O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (descriptor >= 0) {
+            name = candidate;
+            return NameTry::given;
         }
-    }
-    name.clear();
-    return -1;
+        return errno == EEXIST ? NameTry::taken : NameTry::failed;
+    });
+    return named ? descriptor : -1;
 }
 
 bool unsupported(int error) {
@@ -78,10 +75,12 @@ bool unsupported(int error) {
            error == ENOSYS;
 }
 
-output_rule::Create create_file(Replacement& made, mode_t mode, bool unnamed_only) {
+// In an append-only directory only an unnamed file will do: a temporary
+// name could not be removed again.
+output_rule::Create create_file(Replacement& made, mode_t mode, bool append_only_directory) {
     made.descriptor = create_unnamed(made.directory, mode);
     made.unnamed = made.descriptor >= 0;
-    if (made.descriptor < 0 && unsupported(errno) && !unnamed_only) {
+    if (made.descriptor < 0 && unsupported(errno) && !append_only_directory) {
         made.descriptor = create_named(made.directory, mode, made.name);
     }
     if (made.descriptor < 0) {
@@ -109,7 +108,7 @@ void create_replacement(Output& output, output_rule::OutputFacts& facts,
     } else {
         // Made as "wb" makes a file, so that the umask or a default ACL
         // gives it its mode.
-        facts.create = create_file(*made, 0666, output.unnamed_only);
+        facts.create = create_file(*made, 0666, output.append_only_directory);
     }
     if (facts.create != output_rule::Create::made) {
         return;
@@ -161,18 +160,14 @@ bool link_unnamed(const Replacement& made, int directory, const std::string& nam
 }
 
 bool name_unnamed(Replacement& made) {
-    for (int attempt = 0; attempt < max_name_tries; ++attempt) {
-        std::string name = temporary_name();
+    return give_temporary_name([&made](const std::string& name) {
         if (link_unnamed(made, made.directory, name)) {
-            made.name = std::move(name);
+            made.name = name;
             made.unnamed = false;
-            return true;
+            return NameTry::given;
         }
-        if (errno != EEXIST) {
-            return false;
-        }
-    }
-    return false;
+        return errno == EEXIST ? NameTry::taken : NameTry::failed;
+    });
 }
 
 // The replacement, open for reading it, forcing it to the disk and giving
@@ -227,8 +222,6 @@ output_rule::Flush finish(Replacement& replacement, bool flush) {
 Seen held(Output&) { return Seen::unknown; }
 
 namespace {
-
-using output_rule::Move;
 
 Move naming_failure(const Output& output, int error) {
     if (!output.exists && (error == ENOENT || error == EEXIST)) {

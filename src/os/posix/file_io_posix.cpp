@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "file_io/file_io.h"
 #include "os/posix/posix_calls.h"
-#include "system/file_io.h"
 
 namespace orvantis::file_io {
 

@@ -20,9 +20,9 @@
 #include <cerrno>
 #include <string>
 
+#include "file_io/file_io.h"
 #include "os/posix/posix_calls.h"
 #include "output/output_system.h"
-#include "system/file_io.h"
 
 namespace orvantis::output_system {
 

@@ -12,7 +12,8 @@
 #include <string>
 #include <utility>
 
-#include "system/file_io.h"
+#include "file_io/file_io.h"
+#include "os/shared/path_names.h"
 
 namespace orvantis::posix_calls {
 
@@ -40,20 +41,13 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// A path as the directory its last component is in, with its final slash
-// ("" for the working directory), and that component.
+inline bool is_separator(char c) { return c == '/'; }
+
 inline std::pair<std::string, std::string> split_path(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return {"", path};
-    }
-    return {path.substr(0, slash + 1), path.substr(slash + 1)};
+    return path_names::split_path(path, is_separator);
 }
 
-// A name that a directory can hold a file under: not a directory itself.
-inline bool plain_name(const std::string& name) {
-    return !name.empty() && name != "." && name != "..";
-}
+using path_names::plain_name;
 
 // Removes name from directory only while it still leads to the file whose
 // status is ours: another program may have put its own file there since.

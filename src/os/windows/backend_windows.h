@@ -77,9 +77,9 @@ output_rule::Seen somebody_holds(const Output& output);
 
 // Gives the new file the old one's attributes, and says whether it shows
 // them, and the compression and encryption that its directory gave it.
-// ReplaceFileW carries attributes over on Windows itself, but not under
-// wine: they are set here for both.
-bool take_attributes(HANDLE handle, DWORD old_attributes);
+// ReplaceFileW would carry them over too, but only once the old file is
+// gone: given here, they are seen before the rule lets it go.
+bool carry_attributes(HANDLE handle, DWORD old_attributes);
 
 // What the system's refusals mean, each from the error alone. A flush that
 // failed with error, where the run goes on without it: a device or a file

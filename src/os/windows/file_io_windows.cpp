@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "system/file_io.h"
-#include "system/wide_names.h"
+#include "file_io/file_io.h"
+#include "wide_names/wide_names.h"
 
 namespace orvantis::file_io {
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "os/shared/path_names.h"
 #include "os/windows/backend_windows.h"
 
 namespace orvantis::output_system {
@@ -46,11 +47,7 @@ bool id_of(HANDLE handle, FileId& id) {
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 std::pair<std::wstring, std::wstring> split(const std::wstring& full) {
-    std::size_t end = full.size();
-    while (end > 0 && !is_separator(full[end - 1])) {
-        --end;
-    }
-    return {full.substr(0, end), full.substr(end)};
+    return path_names::split_path(full, is_separator);
 }
 
 std::vector<std::uint8_t> security_of(HANDLE handle) {

@@ -23,9 +23,11 @@
 #include <utility>
 #include <vector>
 
+#include "os/shared/backend_steps.h"
+#include "os/shared/path_names.h"
 #include "os/windows/backend_windows.h"
 #include "output/output_system.h"
-#include "system/wide_names.h"
+#include "wide_names/wide_names.h"
 
 namespace orvantis::output_system {
 
@@ -57,8 +59,9 @@ std::wstring full_path_of(const std::wstring& path) {
     return full;
 }
 
-bool plain_name(const std::wstring& name) {
-    return !name.empty() && name != L"." && name != L".." && name.find(L':') == std::wstring::npos;
+// Not a directory, nor a stream of a file, which a colon names.
+bool names_a_file(const std::wstring& name) {
+    return path_names::plain_name(name) && name.find(L':') == std::wstring::npos;
 }
 
 // The path the system reached the open file by, through every link, with
@@ -194,8 +197,8 @@ namespace {
 // file; there the path it was reached by tells.
 Seen name_of_file(const Output& output) {
     const auto [directory_path, name] = split(output.full_path);
-    if (!plain_name(name) || output.reached.empty()) {
-        return plain_name(name) ? Seen::unknown : Seen::no;
+    if (!names_a_file(name) || output.reached.empty()) {
+        return names_a_file(name) ? Seen::unknown : Seen::no;
     }
     Handle entry = open_handle(output.full_path, FILE_READ_ATTRIBUTES, share_all,
                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
@@ -277,7 +280,7 @@ void observe_existing(const Output& output, output_rule::OutputFacts& facts) {
 
 void observe_missing(const Output& output, output_rule::OutputFacts& facts) {
     const auto [directory_path, name] = split(output.full_path);
-    if (!plain_name(name)) {
+    if (!names_a_file(name)) {
         return;
     }
     // Windows shows a link that leads nowhere as an entry of its own; "wb"
@@ -313,14 +316,7 @@ output_rule::Stance stance() {
 }
 
 output_rule::OutputFacts observe(Output& output) {
-    output_rule::OutputFacts facts;
-    facts.exists = output.exists;
-    if (output.exists) {
-        observe_existing(output, facts);
-    } else {
-        observe_missing(output, facts);
-    }
-    return facts;
+    return observe_existing_or_missing(output, observe_existing, observe_missing);
 }
 
 } // namespace orvantis::output_system

@@ -24,11 +24,12 @@
 #include <utility>
 #include <vector>
 
+#include "file_io/file_io.h"
+#include "os/shared/backend_steps.h"
+#include "os/shared/temporary_name.h"
 #include "os/windows/backend_windows.h"
 #include "output/output_system.h"
-#include "output/temporary_name.h"
-#include "system/file_io.h"
-#include "system/wide_names.h"
+#include "wide_names/wide_names.h"
 
 namespace orvantis::output_system {
 
@@ -37,9 +38,6 @@ using output_rule::Seen;
 using output_rule::seen;
 
 namespace {
-
-constexpr int max_name_tries = 100;
-constexpr std::size_t copy_block = std::size_t{1024} * 1024;
 
 // The attributes that belong to the file and a new one can be given. The
 // others come from how the file is stored, from the directory, or from the
@@ -79,18 +77,10 @@ HANDLE handle_of(int descriptor) {
     return result;
 }
 
-output_rule::Flush flush_outcome(HANDLE handle) {
-    if (FlushFileBuffers(handle) != 0) {
-        return output_rule::Flush::done;
-    }
-    return flush_tolerated(GetLastError()) ? output_rule::Flush::unsupported
-                                           : output_rule::Flush::failed;
-}
-
 // Gives the new file the old one's DACL, inherited entries taken from the
 // directory as they were, and says whether owner, group and DACL now read
 // back as the old file's.
-bool take_security(HANDLE handle, std::vector<std::uint8_t>& old) {
+bool carry_security(HANDLE handle, std::vector<std::uint8_t>& old) {
     auto* descriptor = static_cast<PSECURITY_DESCRIPTOR>(old.data());
     PACL acl = nullptr;
     BOOL present = FALSE;
@@ -115,48 +105,51 @@ bool take_security(HANDLE handle, std::vector<std::uint8_t>& old) {
 
 output_rule::Create create_file(const Output& output, Replacement& made) {
     const std::wstring directory = split(output.full_path).first;
-    for (int attempt = 0; attempt < max_name_tries; ++attempt) {
-        made.name = directory + wide_names::to_wide(temporary_name().c_str());
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    DWORD error = ERROR_FILE_EXISTS;
+    give_temporary_name([&](const std::string& name) {
+        made.name = directory + wide_names::to_wide(name.c_str());
         // Exclusive, so that nobody can plant a link at the name first.
-        HANDLE handle =
+        handle =
             CreateFileW(made.name.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
                         0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
-            const bool known = id_of(handle, made.id);
-            made.descriptor = known ? descriptor_for(handle) : -1;
-            if (!known) {
-                CloseHandle(handle);
-                DeleteFileW(made.name.c_str());
-            } else if (made.descriptor < 0) {
-                remove_if_same(made.name, made.id);
-            }
-            if (made.descriptor < 0) {
-                made.name.clear();
-                return output_rule::Create::failed;
-            }
-            return output_rule::Create::made;
+            return NameTry::given;
         }
-        const DWORD error = GetLastError();
-        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-            made.name.clear();
-            return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL
-                       ? output_rule::Create::no_room
-                       : output_rule::Create::failed;
-        }
+        error = GetLastError();
+        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? NameTry::taken
+                                                                           : NameTry::failed;
+    });
+    if (handle == INVALID_HANDLE_VALUE) {
+        made.name.clear();
+        return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL
+                   ? output_rule::Create::no_room
+                   : output_rule::Create::failed;
     }
-    made.name.clear();
-    return output_rule::Create::failed;
+    const bool known = id_of(handle, made.id);
+    made.descriptor = known ? descriptor_for(handle) : -1;
+    if (!known) {
+        CloseHandle(handle);
+        DeleteFileW(made.name.c_str());
+    } else if (made.descriptor < 0) {
+        remove_if_same(made.name, made.id);
+    }
+    if (made.descriptor < 0) {
+        made.name.clear();
+        return output_rule::Create::failed;
+    }
+    return output_rule::Create::made;
 }
 
 // Whether the new file, open as handle, shows all that the old one
 // carries, once given it.
-bool give_what_it_carries(HANDLE handle, Output& output) {
-    return take_attributes(handle, output.attributes) && take_security(handle, output.security);
+bool carry_all(HANDLE handle, Output& output) {
+    return carry_attributes(handle, output.attributes) && carry_security(handle, output.security);
 }
 
 } // namespace
 
-bool take_attributes(HANDLE handle, DWORD old_attributes) {
+bool carry_attributes(HANDLE handle, DWORD old_attributes) {
     BY_HANDLE_FILE_INFORMATION information{};
     if (!file_information(handle, information)) {
         return false;
@@ -175,17 +168,6 @@ bool take_attributes(HANDLE handle, DWORD old_attributes) {
     return (information.dwFileAttributes & compared) == (old_attributes & compared);
 }
 
-bool flush_tolerated(DWORD error) { return error == ERROR_INVALID_FUNCTION; }
-
-Move replace_refused(DWORD error) {
-    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
-                   error == ERROR_LOCK_VIOLATION || error == ERROR_USER_MAPPED_FILE ||
-                   error == ERROR_UNABLE_TO_REMOVE_REPLACED ||
-                   error == ERROR_UNABLE_TO_MOVE_REPLACEMENT
-               ? Move::refused
-               : Move::failed;
-}
-
 void create_replacement(Output& output, output_rule::OutputFacts& facts,
                         ReplacementHandle& replacement) {
     ReplacementHandle made(new Replacement{});
@@ -194,7 +176,7 @@ void create_replacement(Output& output, output_rule::OutputFacts& facts,
         return;
     }
     facts.new_file_carries_all =
-        output.exists ? seen(give_what_it_carries(handle_of(made->descriptor), output))
+        output.exists ? seen(carry_all(handle_of(made->descriptor), output))
                       : Seen::yes; // nothing to carry
     replacement = std::move(made);
 }
@@ -242,6 +224,20 @@ output_rule::Open open_in_place(Output& output, int& descriptor) {
     return Open::opened;
 }
 
+bool flush_tolerated(DWORD error) { return error == ERROR_INVALID_FUNCTION; }
+
+namespace {
+
+output_rule::Flush flush_outcome(HANDLE handle) {
+    if (FlushFileBuffers(handle) != 0) {
+        return output_rule::Flush::done;
+    }
+    return flush_tolerated(GetLastError()) ? output_rule::Flush::unsupported
+                                           : output_rule::Flush::failed;
+}
+
+} // namespace
+
 // A power cut after the move must find the old file or the new one at the
 // output's name, and file systems may commit the name before the data: the
 // new file's data is forced to the disk first. A device or a file system
@@ -273,6 +269,15 @@ output_rule::Flush finish(Replacement& replacement, bool flush) {
 }
 
 Seen held(Output& output) { return somebody_holds(output); }
+
+Move replace_refused(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+                   error == ERROR_LOCK_VIOLATION || error == ERROR_USER_MAPPED_FILE ||
+                   error == ERROR_UNABLE_TO_REMOVE_REPLACED ||
+                   error == ERROR_UNABLE_TO_MOVE_REPLACEMENT
+               ? Move::refused
+               : Move::failed;
+}
 
 namespace {
 
@@ -349,7 +354,7 @@ output_rule::OutputFacts look_again(Output& output, Replacement& replacement) {
                                   GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC, 0);
         FileId id;
         facts.new_file_carries_all = seen(file && id_of(file.get(), id) && id == replacement.id &&
-                                          give_what_it_carries(file.get(), output));
+                                          carry_all(file.get(), output));
     }
     return facts;
 }

@@ -1,4 +1,4 @@
-#include "system/wide_names.h"
+#include "wide_names/wide_names.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "output/temporary_name.h"
+#include "os/shared/temporary_name.h"
 
 #include <cstdint>
 #include <random>
