@@ -2,8 +2,8 @@
 # Runs the Windows build under wine beside the native build, on every seed
 # palette with every seed texture, into a new file, over it and over the
 # texture itself, and checks that both give the same status, message, image
-# bytes and files left in the directory. Text on the Windows console ends its
-# lines with CR LF; that is the console's doing and is not compared.
+# bytes and files left in the directory. The Windows program writes its
+# streams in text mode, CR LF at each line's end, redirected too: not compared.
 #
 #   tests/windows_check.sh build/mingw/orvantis.exe build/orvantis
 #
