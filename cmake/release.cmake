@@ -93,6 +93,19 @@ function(cpack_one generator name glob out)
 endfunction()
 
 build(deb)
+file(STRINGS ${WORK}/deb/CMakeCache.txt version REGEX "^CMAKE_PROJECT_VERSION:")
+string(REGEX REPLACE "^[^=]*=" "" version "${version}")
+
+# A release says what it is: the changelog's newest section is the version
+# being built, dated, and no [Unreleased] section stands above it.
+file(STRINGS ${SOURCE_DIR}/CHANGELOG.md headings REGEX "^## ")
+list(GET headings 0 newest)
+string(REPLACE "." "\\." version_pattern "${version}")
+if(NOT newest MATCHES "^## \\[${version_pattern}\\] - [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]$")
+  message(FATAL_ERROR "CHANGELOG.md: the newest section is '${newest}', not the version "
+                      "being built, ${version}, with its date: see docs/releasing.md")
+endif()
+
 build(tgz -DORVANTIS_STATIC_PIE=ON)
 build(windows --toolchain ${SOURCE_DIR}/cmake/mingw-w64-x86_64.cmake)
 
@@ -127,8 +140,6 @@ run("packing ${name}"
 # opens, with CR LF line ends, a UTF-8 byte-order mark and a .txt name. The
 # zip has no directory entries and no extra fields, and its DOS times are
 # taken in UTC.
-file(STRINGS ${WORK}/deb/CMakeCache.txt version REGEX "^CMAKE_PROJECT_VERSION:")
-string(REGEX REPLACE "^[^=]*=" "" version "${version}")
 set(top orvantis-${version}-win64)
 set(stage ${WORK}/zip)
 file(REMOVE_RECURSE ${stage})

@@ -9,7 +9,8 @@
 # - the Debian package's program uses the shared C library, the archive's is a
 #   static PIE, and both convert the bundled example into the native image;
 # - orvantis.exe, run under wine, converts it into the same bytes, and says
-#   the same, with the bundled palette in its working directory.
+#   the same, with the bundled palette in its working directory;
+# - CHANGELOG.md's newest section is the version built.
 #
 #   tests/release_check.sh dist build/orvantis <version> <cmake>
 #
@@ -28,6 +29,12 @@ fail() {
     echo "$*"
     exit 1
 }
+# A release says what it is: the changelog's newest section is the version
+# built, with its date, and no [Unreleased] section stands above it.
+newest=$(grep -m1 '^## ' "$root/CHANGELOG.md" || true)
+[[ $newest =~ ^'## ['"$version"'] - '[0-9]{4}-[0-9]{2}-[0-9]{2}$ ]] ||
+    fail "CHANGELOG.md's newest section is '$newest', not version $version with its date" \
+        "(docs/releasing.md)"
 [ -f "$dist/SHA256SUMS" ] ||
     skip "no release files in $dist (cmake --workflow --preset release makes them, with MinGW-w64)"
 dist=$(cd "$dist" && pwd)
