@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,9 +47,9 @@ const bool kernels_registered = [] {
     for (const orvantis::ExpandKernel& kernel : orvantis::available_kernels()) {
         benchmark::RegisterBenchmark((std::string("expand_pixels/") + kernel.name).c_str(),
                                      expand_pixels, kernel.expand)
-            ->Arg(64 * 64)
+            ->Arg(std::int64_t{64} * 64)
             ->Arg(349525)
-            ->Arg(4096 * 4096);
+            ->Arg(std::int64_t{4096} * 4096);
     }
     return true;
 }();

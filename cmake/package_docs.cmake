@@ -33,6 +33,18 @@ foreach(page IN LISTS pages)
   endif()
 endforeach()
 
+# The README's links follow: to the compressed manual pages, and in the
+# Debian package to its changelog.gz.
+file(GLOB_RECURSE readmes "${stage}/*/share/doc/*/README.md" "${stage}/share/doc/*/README.md")
+foreach(readme IN LISTS readmes)
+  file(READ "${readme}" text)
+  string(REGEX REPLACE "(\\]\\([^)#]*/man[1-9]/[^)#/]+\\.[1-9])([)#])" "\\1.gz\\2" text "${text}")
+  if(CPACK_GENERATOR STREQUAL "DEB")
+    string(REPLACE "](CHANGELOG.md)" "](changelog.gz)" text "${text}")
+  endif()
+  file(WRITE "${readme}" "${text}")
+endforeach()
+
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()

@@ -4,7 +4,8 @@
 #   orvantis_<version>_amd64.deb       the program with the C library shared
 #   orvantis-<version>-Linux.tar.gz    the program as a static PIE
 #   orvantis-<version>-win64.zip       orvantis.exe, cross-compiled with MinGW-w64,
-#                                      and README.txt, LICENSE.txt, CHANGELOG.txt
+#                                      the documents as Windows text, the manual
+#                                      page among them, and the README's pictures
 #   SHA256SUMS                         for sha256sum -c
 #
 #   cmake -DSOURCE_DIR=... -DWORK=... -DDIST=... -DGENERATOR=... -P release.cmake
@@ -42,6 +43,7 @@ need(GIT git git)
 need(TAR tar tar)
 need(GZIP gzip gzip)
 need(ZIP zip zip)
+need(GROFF groff groff-base)
 need(MINGW_CXX x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64-posix)
 
 if(NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
@@ -93,6 +95,19 @@ function(cpack_one generator name glob out)
 endfunction()
 
 build(deb)
+file(STRINGS ${WORK}/deb/CMakeCache.txt version REGEX "^CMAKE_PROJECT_VERSION:")
+string(REGEX REPLACE "^[^=]*=" "" version "${version}")
+
+# A release says what it is: the changelog's newest section is the version
+# being built, dated, and no [Unreleased] section stands above it.
+file(STRINGS ${SOURCE_DIR}/CHANGELOG.md headings REGEX "^## ")
+list(GET headings 0 newest)
+string(REPLACE "." "\\." version_pattern "${version}")
+if(NOT newest MATCHES "^## \\[${version_pattern}\\] - [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]$")
+  message(FATAL_ERROR "CHANGELOG.md: the newest section is '${newest}', not the version "
+                      "being built, ${version}, with its date: see docs/releasing.md")
+endif()
+
 build(tgz -DORVANTIS_STATIC_PIE=ON)
 build(windows --toolchain ${SOURCE_DIR}/cmake/mingw-w64-x86_64.cmake)
 
@@ -124,34 +139,56 @@ run("packing ${name}"
     OUTPUT_FILE ${DIST}/${name})
 
 # The zip for Windows: the program, and the documents as text that Windows
-# opens, with CR LF line ends, a UTF-8 byte-order mark and a .txt name. The
-# zip has no directory entries and no extra fields, and its DOS times are
+# opens, with CR LF line ends, a UTF-8 byte-order mark and a .txt name, their
+# links led to those names; the manual page rendered as plain text by groff.
+# The zip has no directory entries and no extra fields, and its DOS times are
 # taken in UTC.
-file(STRINGS ${WORK}/deb/CMakeCache.txt version REGEX "^CMAKE_PROJECT_VERSION:")
-string(REGEX REPLACE "^[^=]*=" "" version "${version}")
+include(${SOURCE_DIR}/cmake/relink.cmake)
 set(top orvantis-${version}-win64)
 set(stage ${WORK}/zip)
 file(REMOVE_RECURSE ${stage})
 run("installing the Windows build"
     COMMAND ${CMAKE_COMMAND} --install ${WORK}/windows --prefix ${stage}/install --strip
     OUTPUT_QUIET)
-file(MAKE_DIRECTORY ${stage}/${top})
+file(MAKE_DIRECTORY ${stage}/${top}/docs)
 file(COPY_FILE ${stage}/install/bin/orvantis.exe ${stage}/${top}/orvantis.exe)
 string(ASCII 239 187 191 bom)
-foreach(pair README.md:README.txt LICENSE:LICENSE.txt CHANGELOG.md:CHANGELOG.txt)
+# windows_text(<text> <member>): writes the text as Windows text.
+function(windows_text text member)
+  string(REPLACE "\r\n" "\n" text "${text}")
+  string(REPLACE "\n" "\r\n" text "${text}")
+  file(WRITE ${stage}/${top}/${member} "${bom}${text}")
+endfunction()
+set(texts README.md:README.txt LICENSE:LICENSE.txt CHANGELOG.md:CHANGELOG.txt
+    CONTRIBUTING.md:CONTRIBUTING.txt docs/output.md:docs/output.txt
+    docs/performance.md:docs/performance.txt docs/releasing.md:docs/releasing.txt)
+set(docs docs/orvantis.txt)
+foreach(pair IN LISTS texts)
   string(REPLACE ":" ";" pair ${pair})
   list(GET pair 0 from)
   list(GET pair 1 to)
+  list(APPEND docs ${to})
   file(READ ${SOURCE_DIR}/${from} text)
-  string(REPLACE "\r\n" "\n" text "${text}")
-  string(REPLACE "\n" "\r\n" text "${text}")
-  file(WRITE ${stage}/${top}/${to} "${bom}${text}")
+  string(REGEX REPLACE "(\\]\\([^):#]*)\\.md([)#])" "\\1.txt\\2" text "${text}")
+  orvantis_relink(text LICENSE=LICENSE.txt docs/orvantis.1=docs/orvantis.txt)
+  windows_text("${text}" ${to})
 endforeach()
-set(members CHANGELOG.txt LICENSE.txt README.txt orvantis.exe)
+execute_process(COMMAND ${GROFF} -t -man -Tutf8 -P-cbou ${SOURCE_DIR}/docs/orvantis.1
+                OUTPUT_VARIABLE page RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "groff ${SOURCE_DIR}/docs/orvantis.1 failed (${result})")
+endif()
+windows_text("${page}" docs/orvantis.txt)
+foreach(picture docs/example.png docs/performance.svg)
+  file(COPY_FILE ${SOURCE_DIR}/${picture} ${stage}/${top}/${picture})
+  list(APPEND docs ${picture})
+endforeach()
+set(members ${docs} orvantis.exe)
+list(SORT members)
 list(TRANSFORM members PREPEND ${top}/)
 file(CHMOD ${stage}/${top}/orvantis.exe PERMISSIONS
      OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-foreach(doc CHANGELOG.txt LICENSE.txt README.txt)
+foreach(doc IN LISTS docs)
   file(CHMOD ${stage}/${top}/${doc} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endforeach()
 run("dating the zip's members" COMMAND touch -d @${epoch} ${members} WORKING_DIRECTORY ${stage})

@@ -5,8 +5,9 @@
 # bytes and files left in the directory. Then the rows the seeds do not
 # reach: an image of several of the output's blocks, new and replacing; a
 # texture from a FIFO whose image lies past the reader's buffer; and names
-# at every length of UTF-8, planes 1 and 4 to 16 among them. Text on the Windows console ends its
-# lines with CR LF; that is the console's doing and is not compared.
+# at every length of UTF-8, planes 1 and 4 to 16 among them. The Windows
+# program writes its streams in text mode, CR LF at each line's end,
+# redirected too: not compared.
 #
 #   tests/windows_check.sh build/mingw/orvantis.exe build/orvantis
 #
