@@ -175,9 +175,9 @@ void create_replacement(Output& output, output_rule::OutputFacts& facts,
     if (facts.create != output_rule::Create::made) {
         return;
     }
-    facts.new_file_carries_all =
-        output.exists ? seen(carry_all(handle_of(made->descriptor), output))
-                      : Seen::yes; // nothing to carry
+    facts.new_file_carries_all = output.exists
+                                     ? seen(carry_all(handle_of(made->descriptor), output))
+                                     : Seen::yes; // nothing to carry
     replacement = std::move(made);
 }
 
