@@ -22,6 +22,13 @@
 // ENOSPC, EDQUOT, EROFS, EIO, EINVAL and EEXIST. Every other call, and
 // every call of a kind not listed, goes to the C library as usual.
 //
+// A key followed by "#N", such as "rename#2=EBUSY", refuses only the N-th
+// call of its kind, counted from 1; the others go through. The variable
+// ORVANTIS_RENAME_MATCH, where set, leaves out of the rename kind, counted
+// or refused, every rename whose source and target both have a last name
+// that does not start with it: a process that renames files of its own,
+// such as wine's server saving its registry, keeps them.
+//
 // The variable ORVANTIS_HOOK makes the library act as another program would
 // while the converter runs. It lists actions, such as
 //
@@ -41,6 +48,11 @@
 //                          it, is renamed over whatever is at PATH
 //   write:kill             just before that write, the program is killed
 //                          (SIGKILL), as a user or a power cut ends it
+//   sync:kill              just before the first sync, likewise
+//   sync:pause:PATH        just before the first sync, the file PATH is
+//                          made, and the call waits until it is gone again
+//                          (at most two minutes), so that a test can act
+//                          while the program stands there
 //   path:file:PATH         just before the first open with O_PATH, such as
 //                          a directory's that the program looks in, such a
 //                          file is renamed over whatever is at PATH
@@ -78,12 +90,14 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "support/preload.h"
 
@@ -120,6 +134,9 @@ const ErrorName error_names[] = {
 
 // The error for each kind, 0 for none. Read once, before main.
 int refusals[kind_count] = {};
+// For a kind refused only at its N-th call, N, and the calls seen so far.
+long refused_call[kind_count] = {};
+long calls_seen[kind_count] = {};
 
 using OpenFunction = int (*)(const char*, int, ...);
 using WriteFunction = ssize_t (*)(int, const void*, std::size_t);
@@ -185,6 +202,21 @@ bool same_word(const char* text, std::size_t length, const char* word) {
     return std::strlen(word) == length && std::strncmp(word, text, length) == 0;
 }
 
+// Where the key ends: at "#N", checked here, or at the equals sign.
+const char* nth_call(const char* key, const char* equals) {
+    const char* mark =
+        static_cast<const char*>(std::memchr(key, '#', static_cast<std::size_t>(equals - key)));
+    if (mark == nullptr) {
+        return equals;
+    }
+    char* number_end = nullptr;
+    const long number = std::strtol(mark + 1, &number_end, 10);
+    if (number_end != equals || number < 1) {
+        unknown("call number", key, equals, "ORVANTIS_REFUSE");
+    }
+    return mark;
+}
+
 __attribute__((constructor)) void read_refusals() {
     const char* list = std::getenv("ORVANTIS_REFUSE");
     while (list != nullptr && *list != '\0') {
@@ -197,13 +229,17 @@ __attribute__((constructor)) void read_refusals() {
         if (equals == nullptr) {
             unknown("refusal", list, end, "ORVANTIS_REFUSE");
         }
+        const char* key_end = nth_call(list, equals);
         int kind = 0;
         while (kind < kind_count &&
-               !same_word(list, static_cast<std::size_t>(equals - list), kind_names[kind])) {
+               !same_word(list, static_cast<std::size_t>(key_end - list), kind_names[kind])) {
             ++kind;
         }
         if (kind == kind_count) {
             unknown("call", list, equals, "ORVANTIS_REFUSE");
+        }
+        if (key_end != equals) {
+            refused_call[kind] = std::strtol(key_end + 1, nullptr, 10);
         }
         const char* error = equals + 1;
         const auto error_length = static_cast<std::size_t>(end - error);
@@ -224,7 +260,7 @@ const char hook_bytes[] = "put here by another program\n";
 // Where a link put at a name by a hook leads, beside it.
 const char hook_link_target[] = "linked.tga";
 
-enum class HookAction { none, directory, file, link, kill };
+enum class HookAction { none, directory, file, link, kill, pause };
 
 struct Hook {
     const char* name; // as the record gives it
@@ -239,6 +275,8 @@ Hook write_hook{"write:file"};
 Hook link_hook{"write:link"};
 Hook kill_hook{"write:kill"};
 Hook path_hook{"path:file"};
+Hook sync_kill_hook{"sync:kill"};
+Hook sync_pause_hook{"sync:pause"};
 std::size_t write_limit = 0; // 0: writes as asked
 bool write_limit_recorded = false;
 bool refusal_recorded[kind_count] = {};
@@ -270,6 +308,10 @@ void read_hook(const char* item, const char* end) {
         set_path(link_hook, HookAction::link, item, item + 11, end);
     } else if (same_word(item, static_cast<std::size_t>(end - item), "write:kill")) {
         kill_hook.action = HookAction::kill;
+    } else if (same_word(item, static_cast<std::size_t>(end - item), "sync:kill")) {
+        sync_kill_hook.action = HookAction::kill;
+    } else if (starts_with(item, end, "sync:pause:")) {
+        set_path(sync_pause_hook, HookAction::pause, item, item + 11, end);
     } else if (starts_with(item, end, "path:file:")) {
         set_path(path_hook, HookAction::file, item, item + 10, end);
     } else if (starts_with(item, end, "write:short:")) {
@@ -297,7 +339,8 @@ __attribute__((constructor)) void read_hooks() {
 
 // Fails the call when its kind is refused: sets errno and gives true.
 bool refused(Kind kind) {
-    if (refusals[kind] == 0) {
+    if (refusals[kind] == 0 ||
+        (refused_call[kind] != 0 && ++calls_seen[kind] != refused_call[kind])) {
         return false;
     }
     record("refused", kind_names[kind], refusal_recorded[kind]);
@@ -306,6 +349,44 @@ bool refused(Kind kind) {
 }
 
 using OpenAtFunction = int (*)(int, const char*, int, ...);
+
+// Makes the file at path, then waits until the test removes it; the time
+// is only a bound on a test that never does.
+void pause_at(const char* path) {
+    const int made =
+        real<OpenFunction>("open")(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (made < 0) {
+        return;
+    }
+    close(made);
+    struct stat status {};
+    const timespec step{0, 20 * 1000 * 1000};
+    for (int waited = 0; waited < 6000 && stat(path, &status) == 0; ++waited) {
+        nanosleep(&step, nullptr);
+    }
+}
+
+// Whether a rename is one the rename kind stands for: with
+// ORVANTIS_RENAME_MATCH set, only one whose source or target has a last
+// name that starts with it.
+bool rename_counts(const char* from, const char* to) {
+    const char* match = std::getenv("ORVANTIS_RENAME_MATCH");
+    if (match == nullptr || *match == '\0') {
+        return true;
+    }
+    for (const char* path : {from, to}) {
+        const char* slash = std::strrchr(path, '/');
+        const char* name = slash != nullptr ? slash + 1 : path;
+        if (std::strncmp(name, match, std::strlen(match)) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool rename_refused(const char* from, const char* to) {
+    return rename_counts(from, to) && refused(refuse_rename);
+}
 
 // Acts once, as another program would, keeping the caller's errno. The
 // calls go to the C library itself, past this library's refusals and cuts.
@@ -320,6 +401,11 @@ void run_hook(Hook& hook) {
         kill(getpid(), SIGKILL);
     }
     const int saved = errno;
+    if (action == HookAction::pause) {
+        pause_at(hook.path);
+        errno = saved;
+        return;
+    }
     using RenameFunction = int (*)(const char*, const char*);
     if (action == HookAction::directory) {
         unlink(hook.path);
@@ -519,23 +605,24 @@ int lchown(const char* path, uid_t owner, gid_t group) noexcept {
 
 int rename(const char* from, const char* to) noexcept {
     run_hook(rename_hook);
-    return refused(refuse_rename) ? -1
-                                  : real<int (*)(const char*, const char*)>("rename")(from, to);
+    return rename_refused(from, to) ? -1
+                                    : real<int (*)(const char*, const char*)>("rename")(from, to);
 }
 
 int renameat(int from_directory, const char* from, int to_directory, const char* to) noexcept {
     run_hook(rename_hook);
-    return refused(refuse_rename) ? -1
-                                  : real<int (*)(int, const char*, int, const char*)>("renameat")(
-                                        from_directory, from, to_directory, to);
+    return rename_refused(from, to) ? -1
+                                    : real<int (*)(int, const char*, int, const char*)>("renameat")(
+                                          from_directory, from, to_directory, to);
 }
 
 int renameat2(int from_directory, const char* from, int to_directory, const char* to,
               unsigned flags) noexcept {
     run_hook(rename_hook);
-    return refused(refuse_rename) ? -1
-                                  : real<int (*)(int, const char*, int, const char*, unsigned)>(
-                                        "renameat2")(from_directory, from, to_directory, to, flags);
+    return rename_refused(from, to)
+               ? -1
+               : real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(
+                     from_directory, from, to_directory, to, flags);
 }
 
 int link(const char* from, const char* to) noexcept {
@@ -553,11 +640,15 @@ int linkat(int from_directory, const char* from, int to_directory, const char* t
 
 int fdatasync(int descriptor) {
     run_hook(sync_hook);
+    run_hook(sync_pause_hook);
+    run_hook(sync_kill_hook);
     return refused(refuse_sync) ? -1 : real<int (*)(int)>("fdatasync")(descriptor);
 }
 
 int fsync(int descriptor) {
     run_hook(sync_hook);
+    run_hook(sync_pause_hook);
+    run_hook(sync_kill_hook);
     return refused(refuse_sync) ? -1 : real<int (*)(int)>("fsync")(descriptor);
 }
 
