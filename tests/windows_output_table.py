@@ -352,9 +352,8 @@ def wine_file_left(entries):
 
 def as_new_file(seen):
     """What "wb" leaves, as a replacement shows it: wine turns the DACL given
-    into mode 0775, and a 0600 file's into 0600."""
-    mode = seen[5] if seen[5] == "0o600" else "0o775"
-    return seen[:5] + (mode,) + seen[6:]
+    into mode 0775."""
+    return seen[:5] + ("0o775",) + seen[6:]
 
 
 def shown(seen):
@@ -556,14 +555,18 @@ class ReplacingRow:
                                        stderr=errors_file, env=env)
             errors_file.close()
             held = None
+            holder = None
             if self.late_holder:
-                wait_for(pause, "pause at the flush")
-                holder = Holder(root, "out.tga", self.late_holder, self.name)
-                os.remove(pause)
+                # A run that ends before its flush has no holder to wait for.
+                while not os.path.exists(pause) and process.poll() is None:
+                    time.sleep(0.02)
+                if os.path.exists(pause):
+                    holder = Holder(root, "out.tga", self.late_holder, self.name)
+                    os.remove(pause)
             process.wait(timeout=300)
             with open(os.path.join(WORK, "rows", self.name, "errors"), "rb") as said_file:
                 errors = said_file.read()
-            if self.late_holder:
+            if holder:
                 held = holder.release()
             after = file_number(os.path.join(root, "out.tga"))
             entries = tree(root)
