@@ -17,12 +17,25 @@ attributes and ACLs they do not show: every existing file is written in
 place there. A row with a holder also asserts that the holder held the
 file while the converter ran.
 
+With --replacing, the MinGW build is the test build that takes the stance
+of Windows itself under wine (the mingw-replacing preset), so that existing
+files are replaced there as on Windows. Each row then states the way it
+must go in that build too: a replaced file must hold the image under the
+name as it stands on disk, be a new file, and leave nothing beside it. Its
+owner, mode, extended attributes and ACL are what wine gives a new file
+given the old one's DACL, the one difference from "wb" that such a row
+allows. Rows of that build alone hold a replacement to what it promises
+where "wb" has nothing to compare: a run killed before the move, a refused
+flush, a holder that comes just before the move, wine's own renames
+refused in its server, full disks, and a name taken during the run.
+
 Run by tests/windows_output_test.sh, which sets up the wine prefix:
 
-    windows_output_table.py <wine> <MinGW build> <refuse_calls.so> <work> [row...]
+    windows_output_table.py [--replacing] <wine> <MinGW build> <refuse_calls.so> <work> [row...]
 """
 
 import os
+import re
 import resource
 import shutil
 import signal
@@ -34,8 +47,10 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import wal_fixture  # noqa: E402
 
-WINE, PROGRAMS, REFUSE_CALLS, WORK = sys.argv[1:5]
-CHOSEN = sys.argv[5:]
+REPLACING = sys.argv[1:2] == ["--replacing"]
+ARGUMENTS = sys.argv[2:] if REPLACING else sys.argv[1:]
+WINE, PROGRAMS, REFUSE_CALLS, WORK = ARGUMENTS[0:4]
+CHOSEN = ARGUMENTS[4:]
 CONVERTER = os.path.join(PROGRAMS, "orvantis.exe")
 REFERENCE = os.path.join(PROGRAMS, "orvantis_wb_reference.exe")
 HOLDER = os.path.join(PROGRAMS, "orvantis_holder.exe")
@@ -195,12 +210,14 @@ class Holder:
 class Row:
     def __init__(self, name, scene, output, way, watch=None, texture_at="in.wal",
                  holder=None, stdout_to=None, stderr_to=None, refuse=None, size_limit=None,
-                 fifo=None, pipe=False, root_only=False, write_fails=False):
+                 fifo=None, pipe=False, root_only=False, write_fails=False, replacing=None,
+                 wine_replaces=False, wine_leaves=False):
         self.name = name
         self.scene = [("file", texture_at.replace("<root>/", ""),
                        wal_fixture.texture(WIDTH, HEIGHT, INDICES))] + scene
         self.output = output  # as given to the program
-        self.way = way
+        # The way under the replacing build, where it differs.
+        self.way = replacing if REPLACING and replacing else way
         self.watch = watch  # the file whose number shows the way
         self.texture_at = texture_at
         self.holder = holder  # (path, share)
@@ -215,6 +232,11 @@ class Row:
         # of "wb" misses a short one; the files must still be what "wb"
         # leaves.
         self.write_fails = write_fails
+        # Under the replacing build: wine renames over a file that Windows
+        # would not, which is then replaced where "wb" fails; or wine's
+        # ReplaceFileW, refused, leaves its empty rf*.tmp beside the file.
+        self.wine_replaces = REPLACING and wine_replaces
+        self.wine_leaves = REPLACING and wine_leaves
 
     def run(self, root, program, first):
         env = None
@@ -290,11 +312,19 @@ class Row:
         if (self.pipe or self.fifo) and got_tree.get("received", ("",))[0:2] != (
                 "file", wal_fixture.tga(WIDTH, HEIGHT, INDICES)):
             failures.append("the reader got %s, not the image" % shown(got_tree.get("received")))
+        if self.wine_leaves and not wine_file_left(got_tree):
+            failures.append("no rf*.tmp of wine's left, as its refused ReplaceFileW leaves")
+        if self.wine_replaces:
+            want = (0, want[1], b"")
+            want_tree[self.watch] = ("file", wal_fixture.tga(WIDTH, HEIGHT, INDICES)) + \
+                want_tree[self.watch][2:]
         if self.write_fails:
             if got[0] != 255 or got[2].replace(b"\r", b"") != b"File write failed\n":
                 failures.append("status and messages %r, not a failed write" % (got,))
         elif got != want:
             failures.append("status and messages %r where \"wb\" gives %r" % (got, want))
+        if self.way == "replaced" and self.watch in want_tree:
+            want_tree[self.watch] = as_new_file(want_tree[self.watch])
         for name in sorted(set(got_tree) | set(want_tree)):
             if got_tree.get(name) != want_tree.get(name):
                 failures.append("%s: %s where \"wb\" leaves %s"
@@ -302,11 +332,28 @@ class Row:
         way = {
             "in place": before is not None and before == after,
             "new": before is None and after is not None,
+            "replaced": before is not None and after is not None and before != after,
             "unchanged": True,
         }[self.way]
         if not way:
             failures.append("not %s: file %s before, %s after" % (self.way, before, after))
         return failures
+
+
+def wine_file_left(entries):
+    """Takes out of entries the one empty rf*.tmp that a refused
+    ReplaceFileW of wine's leaves, and says whether it was there."""
+    left = [name for name in entries if re.fullmatch(r"rf[0-9a-f]+\.tmp", name)
+            and entries[name][0:2] == ("file", b"")]
+    for name in left:
+        del entries[name]
+    return len(left) == 1
+
+
+def as_new_file(seen):
+    """What "wb" leaves, as a replacement shows it: wine turns the DACL given
+    into mode 0775."""
+    return seen[:5] + ("0o775",) + seen[6:]
 
 
 def shown(seen):
@@ -324,11 +371,11 @@ def rows():
     held_rw = ("out.tga", "rw")
     listed = [
         Row("new_name", [], "out.tga", "new", "out.tga"),
-        Row("existing_file", old, "out.tga", "in place", "out.tga"),
+        Row("existing_file", old, "out.tga", "in place", "out.tga", replacing="replaced"),
         # Modes, extended attributes, ACLs and owners stay as "wb" keeps them.
         Row("mode_0600", old + [("mode", "out.tga", 0o600)], "out.tga", "in place", "out.tga"),
-        Row("mode_0664", old + [("mode", "out.tga", 0o664)], "out.tga", "in place", "out.tga"),
-        Row("mode_0755", old + [("mode", "out.tga", 0o755)], "out.tga", "in place", "out.tga"),
+        Row("mode_0664", old + [("mode", "out.tga", 0o664)], "out.tga", "in place", "out.tga", replacing="replaced"),
+        Row("mode_0755", old + [("mode", "out.tga", 0o755)], "out.tga", "in place", "out.tga", replacing="replaced"),
         Row("attribute_and_acl", kept, "out.tga", "in place", "out.tga"),
         Row("another_owner", old + [("owner", "out.tga", NOBODY, NOBODY)], "out.tga",
             "in place", "out.tga", root_only=True),
@@ -350,23 +397,23 @@ def rows():
         Row("nul_device", [], "NUL", "unchanged"),
         # Names as they stand on disk: typed in another case, the file keeps
         # its own; of twins that differ in case, the one typed is written.
-        Row("name_in_another_case", old, "OUT.TGA", "in place", "out.tga"),
-        Row("texture_onto_itself_in_another_case", [], "IN.WAL", "in place", "in.wal"),
+        Row("name_in_another_case", old, "OUT.TGA", "in place", "out.tga", replacing="replaced"),
+        Row("texture_onto_itself_in_another_case", [], "IN.WAL", "in place", "in.wal", replacing="replaced"),
         Row("twins_in_case", old + [("file", "OUT.TGA", b"the other twin\n")], "OUT.TGA",
             "in place", "OUT.TGA"),
         Row("new_name_in_a_directory_typed_in_another_case", [("dir", "images")],
             "IMAGES\\New.tga", "new", "images/New.tga"),
         Row("backslash_path", [("file", "images/out.tga")], "images\\out.tga", "in place",
-            "images/out.tga"),
+            "images/out.tga", replacing="replaced"),
         Row("slash_path", [("file", "images/out.tga")], "images/out.tga", "in place",
-            "images/out.tga"),
+            "images/out.tga", replacing="replaced"),
         Row("absolute_path", [("file", "images/out.tga")], "<root>\\images\\out.tga",
-            "in place", "images/out.tga"),
+            "in place", "images/out.tga", replacing="replaced"),
         Row("dot_dot_path", [("dir", "images"), ("file", "out.tga")], "images\\..\\out.tga",
-            "in place", "out.tga"),
+            "in place", "out.tga", replacing="replaced"),
         Row("through_linked_directory",
             [("file", "images/out.tga"), ("link", "linked", "images")], "linked\\out.tga",
-            "in place", "images/out.tga"),
+            "in place", "images/out.tga", replacing="replaced"),
         Row("symlink_to_file", [("file", "target.tga"), ("link", "out.tga", "target.tga")],
             "out.tga", "in place", "target.tga"),
         Row("relative_symlink",
@@ -386,7 +433,7 @@ def rows():
             "out.tga", "in place", "images/target.tga"),
         Row("hard_link", old + [("hard", "other.tga", "out.tga")], "out.tga", "in place",
             "out.tga"),
-        Row("texture_onto_itself", [], "in.wal", "in place", "in.wal"),
+        Row("texture_onto_itself", [], "in.wal", "in place", "in.wal", replacing="replaced"),
         Row("texture_onto_itself_through_link", [("link", "link.wal", "in.wal")], "link.wal",
             "in place", "in.wal"),
         Row("held_sharing_read_write", old, "out.tga", "in place", "out.tga", holder=held_rw),
@@ -398,7 +445,9 @@ def rows():
         Row("held_sharing_read", old, "out.tga", "unchanged", holder=("out.tga", "r")),
         # The system empties no mapped file: "wb" fails, and so must the
         # converter, the viewer's bytes untouched.
-        Row("mapped_for_reading", old, "out.tga", "unchanged", holder=("out.tga", "m")),
+        # Wine renames over a file mapped for reading.
+        Row("mapped_for_reading", old, "out.tga", "unchanged", "out.tga", holder=("out.tga", "m"),
+            replacing="replaced", wine_replaces=True),
         Row("mapped_for_writing", old, "out.tga", "unchanged", holder=("out.tga", "mw")),
         Row("standard_output_is_the_output", old, "out.tga", "in place", "out.tga",
             stdout_to="out.tga"),
@@ -410,7 +459,7 @@ def rows():
             pipe=True),
         Row("fifo", [("fifo", "out.tga")], "out.tga", "unchanged", fifo="out.tga"),
         Row("bind_mounted_file", old + [("file", "source.tga"), ("bind", "out.tga", "source.tga")],
-            "out.tga", "in place", "out.tga", root_only=True),
+            "out.tga", "in place", "out.tga", root_only=True, wine_leaves=True),
         # No inode left for a new name: "wb" cannot open it.
         Row("new_name_without_a_free_inode", [("full", "full")], "full\\new.tga", "unchanged",
             root_only=True),
@@ -418,18 +467,266 @@ def rows():
             texture_at="テクスチャ/石.wal"),
         Row("cyrillic_names", [("file", "Пользователь/текстура.tga")],
             "Пользователь\\текстура.tga", "in place", "Пользователь/текстура.tga",
-            texture_at="Пользователь/текстура.wal"),
+            texture_at="Пользователь/текстура.wal", replacing="replaced"),
         Row("greek_names", [], "Ελληνικά\\υφή.wal", "in place", "Ελληνικά/υφή.wal",
-            texture_at="Ελληνικά/υφή.wal"),
+            texture_at="Ελληνικά/υφή.wal", replacing="replaced"),
         # A user folder named in Cyrillic, the whole path absolute.
         Row("cyrillic_absolute_paths", [("file", "Пользователь/Рисунки/текстура.tga")],
             "<root>\\Пользователь\\Рисунки\\текстура.tga", "in place",
             "Пользователь/Рисунки/текстура.tga",
-            texture_at="<root>/Пользователь/Рисунки/текстура.wal"),
+            texture_at="<root>/Пользователь/Рисунки/текстура.wal", replacing="replaced"),
         # Beyond the Basic Multilingual Plane, a surrogate pair in UTF-16,
         # and at the first code point that UTF-8 writes in three bytes.
         Row("name_beyond_the_basic_plane", [], "\U0001F5BC.tga", "new", "\U0001F5BC.tga"),
         Row("name_at_three_utf8_bytes", [], "\u0800\u07FF.tga", "new", "\u0800\u07FF.tga"),
+    ]
+    return [row for row in listed if IS_ROOT or not row.root_only]
+
+
+IMAGE = wal_fixture.tga(WIDTH, HEIGHT, INDICES)
+HOOK_BYTES = b"put here by another program\n"
+FAILED_WRITE = (255, b"File write failed\n")
+WINESERVER = os.environ.get("ORVANTIS_WINESERVER", "wineserver")
+ARCH = os.uname().machine
+
+
+class Server:
+    """A wine server of its own, in a copy of the table's prefix, started
+    with the preload library and the given variables: ReplaceFileW's renames
+    are the server's. Stopped again once the row has run."""
+
+    def __init__(self, variables):
+        self.prefix = os.path.join(WORK, "server-prefix")
+        if not os.path.isdir(self.prefix):
+            shutil.copytree(os.environ["WINEPREFIX"], self.prefix, symlinks=True)
+        self.env = dict(os.environ, WINEPREFIX=self.prefix)
+        subprocess.run(["setarch", ARCH, "-R", WINESERVER, "-p"], check=True,
+                       env=dict(self.env, LD_PRELOAD=REFUSE_CALLS, **variables))
+
+    def stop(self):
+        subprocess.run([WINESERVER, "-k"], env=self.env, stderr=subprocess.DEVNULL)
+        subprocess.run([WINESERVER, "-w"], env=self.env)
+
+
+class ReplacingRow:
+    """A row of the replacing build alone: the converter runs once, and
+    promise(result) gives the failures. The result has the status and
+    standard error (line ends as Linux writes them), the entries left, the
+    output's file number before and after, what the preload library said it
+    did, and whether a late holder held."""
+
+    def __init__(self, name, scene, promise, output="out.tga", hook=None, refuse=None,
+                 server=None, late_holder=None, root_only=False):
+        self.name = name
+        self.scene = [("file", "in.wal", wal_fixture.texture(WIDTH, HEIGHT, INDICES))] + scene
+        self.promise = promise
+        self.output = output
+        self.hook = hook  # ORVANTIS_HOOK for the converter
+        self.refuse = refuse  # ORVANTIS_REFUSE for the converter
+        self.server = server  # the variables of a server of its own
+        self.late_holder = late_holder  # the share of a holder that comes at the flush
+        self.root_only = root_only
+        self.way = "promised"
+
+    def check(self, image_path):
+        root = os.path.join(WORK, "rows", self.name, "converter")
+        fired = os.path.join(WORK, "rows", self.name, "fired")
+        pause = os.path.join(root, "paused")
+        mounts = []
+        server = None
+        try:
+            build(root, self.scene, mounts)
+            before = file_number(os.path.join(root, "out.tga"))
+            env = dict(os.environ)
+            if self.hook or self.refuse or self.late_holder:
+                hooks = [self.hook] if self.hook else []
+                if self.late_holder:
+                    hooks.append("sync:pause:" + pause)
+                env.update(LD_PRELOAD=REFUSE_CALLS, ORVANTIS_FIRED=fired,
+                           ORVANTIS_HOOK=",".join(hooks), ORVANTIS_REFUSE=self.refuse or "",
+                           ORVANTIS_HOOK_MODE="0644")
+            if self.server:
+                server = Server(dict(self.server, ORVANTIS_FIRED=fired))
+                env["WINEPREFIX"] = server.prefix
+            # To a file: the programs that the first program of a new server
+            # starts keep its streams open until the server goes.
+            errors_file = open(os.path.join(WORK, "rows", self.name, "errors"), "w+b")
+            process = subprocess.Popen([WINE, CONVERTER, "in.wal", self.output], cwd=root,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=errors_file, env=env)
+            errors_file.close()
+            held = None
+            holder = None
+            if self.late_holder:
+                # A run that ends before its flush has no holder to wait for.
+                while not os.path.exists(pause) and process.poll() is None:
+                    time.sleep(0.02)
+                if os.path.exists(pause):
+                    holder = Holder(root, "out.tga", self.late_holder, self.name)
+                    os.remove(pause)
+            process.wait(timeout=300)
+            with open(os.path.join(WORK, "rows", self.name, "errors"), "rb") as said_file:
+                errors = said_file.read()
+            if holder:
+                held = holder.release()
+            after = file_number(os.path.join(root, "out.tga"))
+            entries = tree(root)
+        finally:
+            if server:
+                server.stop()
+            unmount(mounts)
+        said = []
+        if os.path.exists(fired):
+            with open(fired) as lines:
+                said = lines.read().splitlines()
+        entries.pop("q2.pal", None)
+        entries.pop("in.wal", None)
+        result = dict(status=process.returncode, errors=errors.replace(b"\r", b""),
+                      entries=entries, before=before, after=after, fired=said, held=held)
+        return self.promise(result)
+
+
+def expect(*checks):
+    """A promise made of checks, each a function of the result that gives a
+    failure or None."""
+    def promise(result):
+        return [failure for failure in (check(result) for check in checks) if failure]
+    return promise
+
+
+def status(code, errors=b""):
+    def check(result):
+        if (result["status"], result["errors"]) != (code, errors):
+            return "status %r and %r, not %r and %r" % (result["status"], result["errors"],
+                                                        code, errors)
+    return check
+
+
+def holds(name, data):
+    def check(result):
+        seen = result["entries"].get(name)
+        if not seen or seen[0:2] != ("file", data):
+            return "%s: %s, not a file of %r" % (name, shown(seen), data[:24])
+    return check
+
+
+def mode_of(name, mode):
+    """The entry's mode: under wine a replaced file shows 0775."""
+    def check(result):
+        seen = result["entries"].get(name)
+        if not seen or seen[5] != mode:
+            return "%s: %s, not of mode %s" % (name, shown(seen), mode)
+    return check
+
+
+def only(*names, wine_file=False):
+    """Nothing left beside the named entries but, where wine_file is set,
+    the one rf*.tmp that wine's refused ReplaceFileW leaves; an entry named
+    '.orvantis-*.tmp' stands for the run's own new file."""
+    def check(result):
+        entries = dict(result["entries"])
+        if wine_file and not wine_file_left(entries):
+            return "no rf*.tmp of wine's left in %s" % sorted(result["entries"])
+        left = sorted(entries)
+        kept = [name for name in left if re.fullmatch(r"\.orvantis-[0-9a-f]{16}\.tmp", name)]
+        wanted = sorted(name for name in names if name != ".orvantis-*.tmp")
+        if ".orvantis-*.tmp" in names and len(kept) == 1:
+            left.remove(kept[0])
+        if left != wanted:
+            return "entries %s, not %s" % (left, sorted(names))
+    return check
+
+
+def kept_image():
+    """The image whole under the run's own temporary name."""
+    def check(result):
+        for name, seen in result["entries"].items():
+            if re.fullmatch(r"\.orvantis-[0-9a-f]{16}\.tmp", name) and seen[0:2] == (
+                    "file", IMAGE):
+                return None
+        return "no .orvantis-*.tmp with the image in %s" % sorted(result["entries"])
+    return check
+
+
+def same_file(same):
+    def check(result):
+        if (result["before"] == result["after"]) != same or result["after"] is None:
+            return "file %s before, %s after: not %s" % (
+                result["before"], result["after"], "the same file" if same else "a new one")
+    return check
+
+
+def fired(*lines):
+    def check(result):
+        missing = [line for line in lines if line not in result["fired"]]
+        if missing:
+            return "never fired: %s (fired: %s)" % (missing, result["fired"])
+    return check
+
+
+def holder_held():
+    def check(result):
+        if not result["held"]:
+            return "the holder that came at the flush did not hold the file"
+    return check
+
+
+def replacing_rows():
+    old = [("file", "out.tga")]
+    replaced = [status(0), holds("out.tga", IMAGE), same_file(False), only("out.tga")]
+    kept = [status(*FAILED_WRITE), holds("out.tga", OLD), same_file(True)]
+    # ReplaceFileW's first rename, of the old file to wine's rf*.tmp, and its
+    # second, of the new file to the old name, then MoveFileExW's.
+    first = {"ORVANTIS_RENAME_MATCH": "rf"}
+    second = {"ORVANTIS_RENAME_MATCH": ".orvantis-"}
+    listed = [
+        # Killed before the move, with the image complete: the old file is
+        # whole, and only the new one is left beside it.
+        ReplacingRow("killed_at_the_flush", old, expect(
+            holds("out.tga", OLD), same_file(True), only("out.tga", ".orvantis-*.tmp"),
+            fired("hook sync:kill")), hook="sync:kill"),
+        ReplacingRow("killed_at_the_first_write", old, expect(
+            holds("out.tga", OLD), same_file(True), only("out.tga", ".orvantis-*.tmp"),
+            fired("hook write:kill")), hook="write:kill"),
+        # The flush is made before the move: refused, the old file stays.
+        ReplacingRow("flush_refused", old, expect(*kept, only("out.tga"),
+                                                  fired("refused sync")), refuse="sync=EIO"),
+        # A holder that came after the first look, one that shares delete so
+        # that the rename itself would go through: looked for again just
+        # before the move, it gets the image in place.
+        ReplacingRow("holder_at_the_flush", old, expect(
+            status(0), holds("out.tga", IMAGE), same_file(True), only("out.tga"),
+            holder_held(), fired("hook sync:pause")), late_holder="rwd"),
+        # ReplaceFileW refused: busy or denied leave the old file to be
+        # written in place; another device fails the run, the old file kept.
+        ReplacingRow("first_rename_busy", old, expect(
+            status(0), holds("out.tga", IMAGE), same_file(True), only("out.tga", wine_file=True),
+            fired("refused rename")), server=dict(first, ORVANTIS_REFUSE="rename=EBUSY")),
+        ReplacingRow("first_rename_denied", old, expect(
+            status(0), holds("out.tga", IMAGE), same_file(True), only("out.tga", wine_file=True),
+            fired("refused rename")), server=dict(first, ORVANTIS_REFUSE="rename=EACCES")),
+        ReplacingRow("first_rename_across_devices", old, expect(
+            *kept, only("out.tga", wine_file=True), fired("refused rename")),
+            server=dict(first, ORVANTIS_REFUSE="rename=EXDEV")),
+        # The old file gone, the new one still under its own name: moved to
+        # the free name, or kept there whole when that is refused too.
+        ReplacingRow("second_rename_busy", old, expect(
+            *replaced, fired("refused rename")), server=dict(second, ORVANTIS_REFUSE="rename#1=EBUSY")),
+        ReplacingRow("second_rename_across_devices", old, expect(
+            *replaced, fired("refused rename")), server=dict(second, ORVANTIS_REFUSE="rename#1=EXDEV")),
+        ReplacingRow("every_move_refused", old, expect(
+            status(*FAILED_WRITE), only(".orvantis-*.tmp"), kept_image(), fired("refused rename")),
+            server=dict(second, ORVANTIS_REFUSE="rename=EACCES")),
+        # A name free at the first look, a file put there before the image
+        # went in: looked at again, the new file is flushed before it
+        # replaces that file, and a refused flush keeps it.
+        ReplacingRow("name_taken_during_the_run", [], expect(
+            *replaced[:2], mode_of("out.tga", "0o775"), only("out.tga"), fired("hook write:file")),
+            hook="write:file:out.tga"),
+        ReplacingRow("name_taken_during_the_run_flush_refused", [], expect(
+            status(*FAILED_WRITE), holds("out.tga", HOOK_BYTES), only("out.tga"),
+            fired("hook write:file", "refused sync")), hook="write:file:out.tga",
+            refuse="sync=EIO"),
     ]
     return [row for row in listed if IS_ROOT or not row.root_only]
 
@@ -446,7 +743,8 @@ def main():
     open(kept, "w").close()
     keeper = Holder(WORK, windows_path(kept), "rwd", "server")
     failed = 0
-    chosen = [row for row in rows() if not CHOSEN or row.name in CHOSEN]
+    listed = rows() + (replacing_rows() if REPLACING else [])
+    chosen = [row for row in listed if not CHOSEN or row.name in CHOSEN]
     for row in chosen:
         failures = row.check(work_image)
         print("%-48s %-9s %s" % (row.name, row.way, "ok" if not failures else "FAILED"))

@@ -3,7 +3,11 @@
 # the Windows output table (tests/windows_output_table.py), run under wine
 # in the prefix of tests/support/wine.sh:
 #
-#   tests/windows_output_test.sh build/mingw build/tests/liborvantis_refuse_calls.so [row...]
+#   tests/windows_output_test.sh [--replacing] build/mingw build/tests/liborvantis_refuse_calls.so [row...]
+#
+# With --replacing the directory is the test build that replaces files
+# under wine as on Windows (cmake --workflow --preset mingw-replacing), and
+# the table holds its rows to what a replacement promises.
 #
 # The first argument is the directory of the MinGW build, with orvantis.exe,
 # orvantis_wb_reference.exe, orvantis_holder.exe and
@@ -15,12 +19,19 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=support/wine.sh
 . "$root/tests/support/wine.sh"
+replacing=()
+preset=mingw
+if [ "${1:-}" = --replacing ]; then
+    replacing=(--replacing)
+    preset=mingw-replacing
+    shift
+fi
 programs=$1
 refuse_calls=$2
 shift 2
 for program in orvantis orvantis_wb_reference orvantis_holder orvantis_windows_facts; do
     [ -f "$programs/$program.exe" ] ||
-        skip "no $programs/$program.exe (cmake --workflow --preset mingw makes it)"
+        skip "no $programs/$program.exe (cmake --workflow --preset $preset makes it)"
 done
 [ -x "$wine" ] || skip "wine is not installed ($wine)"
 [ -f "$refuse_calls" ] || skip "no preload library at $refuse_calls"
@@ -34,7 +45,9 @@ if ! (($#)); then
     ln -s target.tga "$work/facts/link.tga"
     "$wine" "$programs/orvantis_windows_facts.exe" "Z:${work//\//\\}\\facts"
 fi
-table=(python3 "$root/tests/windows_output_table.py" "$wine" "$(realpath "$programs")"
+# The rows that start a wine server of their own start this one.
+export ORVANTIS_WINESERVER=$wineserver
+table=(python3 "$root/tests/windows_output_table.py" "${replacing[@]}" "$wine" "$(realpath "$programs")"
     "$(realpath "$refuse_calls")" "$work")
 status=0
 if ! (($#)); then

@@ -24,6 +24,13 @@
 // ENOSPC, EDQUOT, EROFS, EIO, EINVAL and EEXIST. Every other call, and
 // every call of a kind not listed, goes to the C library as usual.
 //
+// A key followed by "#N", such as "rename#2=EBUSY", refuses only the N-th
+// call of its kind, counted from 1; the others go through. The variable
+// ORVANTIS_RENAME_MATCH, where set, leaves out of the rename kind, counted
+// or refused, every rename whose source and target both have a last name
+// that does not start with it: a process that renames files of its own,
+// such as wine's server saving its registry, keeps them.
+//
 // The variable ORVANTIS_HOOK makes the library act as another program would
 // while the converter runs. It lists actions, such as
 //
@@ -45,19 +52,24 @@
 //
 //   directory  whatever is at PATH is removed and an empty directory made
 //   file       a new file holding "put here by another program\n", made
-//              with mode 0640, is renamed over whatever is at PATH
+//              with mode 0640 (or ORVANTIS_HOOK_MODE, in octal), is
+//              renamed over whatever is at PATH
 //   link       a symbolic link to "linked.tga", beside it, is renamed over
 //              whatever is at PATH
 //   fifo       the FIFO PATH.fifo, which the test made, is renamed over
 //              whatever is at PATH
+//   pause      the file PATH is made, and the call waits until it is gone
+//              again (at most two minutes), so that a test can act while
+//              the program stands there
 //
-// Two more act at the writes:
+// Three more act at a call:
 //
 //   write:short:N  every write and writev moves at most N bytes, as a
 //                  stopped process or a slow device may see
 //   write:kill     just before the first write into a regular file, as
 //                  above, the program is killed (SIGKILL), as a user or
 //                  a power cut ends it
+//   sync:kill      just before the first sync, likewise
 //
 // A relative PATH is taken from the working directory. A hook acts before
 // the call is refused, where both are asked for.
@@ -97,12 +109,14 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "support/preload.h"
 
@@ -140,6 +154,9 @@ const ErrorName error_names[] = {
 
 // The error for each kind, 0 for none. Read once, before main.
 int refusals[kind_count] = {};
+// For a kind refused only at its N-th call, N, and the calls seen so far.
+long refused_call[kind_count] = {};
+long calls_seen[kind_count] = {};
 
 using OpenFunction = int (*)(const char*, int, ...);
 using WriteFunction = ssize_t (*)(int, const void*, std::size_t);
@@ -231,6 +248,21 @@ bool same_word(const char* text, std::size_t length, const char* word) {
     return std::strlen(word) == length && std::strncmp(word, text, length) == 0;
 }
 
+// Where the key ends: at "#N", checked here, or at the equals sign.
+const char* nth_call(const char* key, const char* equals) {
+    const char* mark =
+        static_cast<const char*>(std::memchr(key, '#', static_cast<std::size_t>(equals - key)));
+    if (mark == nullptr) {
+        return equals;
+    }
+    char* number_end = nullptr;
+    const long number = std::strtol(mark + 1, &number_end, 10);
+    if (number_end != equals || number < 1) {
+        unknown("call number", key, equals, "ORVANTIS_REFUSE");
+    }
+    return mark;
+}
+
 __attribute__((constructor)) void read_refusals() {
     const char* list = std::getenv("ORVANTIS_REFUSE");
     while (list != nullptr && *list != '\0') {
@@ -243,13 +275,17 @@ __attribute__((constructor)) void read_refusals() {
         if (equals == nullptr) {
             unknown("refusal", list, end, "ORVANTIS_REFUSE");
         }
+        const char* key_end = nth_call(list, equals);
         int kind = 0;
         while (kind < kind_count &&
-               !same_word(list, static_cast<std::size_t>(equals - list), kind_names[kind])) {
+               !same_word(list, static_cast<std::size_t>(key_end - list), kind_names[kind])) {
             ++kind;
         }
         if (kind == kind_count) {
             unknown("call", list, equals, "ORVANTIS_REFUSE");
+        }
+        if (key_end != equals) {
+            refused_call[kind] = std::strtol(key_end + 1, nullptr, 10);
         }
         const char* error = equals + 1;
         const auto error_length = static_cast<std::size_t>(end - error);
@@ -270,7 +306,7 @@ const char hook_bytes[] = "put here by another program\n";
 // Where a link put at a name by a hook leads, beside it.
 const char hook_link_target[] = "linked.tga";
 
-enum class HookAction { none, directory, file, link, fifo, kill };
+enum class HookAction { none, directory, file, link, fifo, pause, kill };
 
 struct Hook {
     HookAction action = HookAction::none;
@@ -301,7 +337,8 @@ struct ActionName {
 const ActionName action_names[] = {{"directory", HookAction::directory},
                                    {"file", HookAction::file},
                                    {"link", HookAction::link},
-                                   {"fifo", HookAction::fifo}};
+                                   {"fifo", HookAction::fifo},
+                                   {"pause", HookAction::pause}};
 
 std::size_t write_limit = 0; // 0: writes as asked
 bool write_limit_recorded = false;
@@ -358,6 +395,8 @@ void read_hook(const char* item, const char* end) {
     }
     if (same_word(item, static_cast<std::size_t>(end - item), "write:kill")) {
         add_hook(write_hook, HookAction::kill, item, item + 6, end);
+    } else if (same_word(item, static_cast<std::size_t>(end - item), "sync:kill")) {
+        add_hook(sync_hook, HookAction::kill, item, item + 5, end);
     } else if (starts_with(item, end, "write:short:")) {
         char* number_end = nullptr;
         write_limit = std::strtoul(item + 12, &number_end, 10);
@@ -383,7 +422,8 @@ __attribute__((constructor)) void read_hooks() {
 
 // Fails the call when its kind is refused: sets errno and gives true.
 bool refused(Kind kind) {
-    if (refusals[kind] == 0) {
+    if (refusals[kind] == 0 ||
+        (refused_call[kind] != 0 && ++calls_seen[kind] != refused_call[kind])) {
         return false;
     }
     record("refused", kind_names[kind], refusal_recorded[kind]);
@@ -392,6 +432,52 @@ bool refused(Kind kind) {
 }
 
 using OpenAtFunction = int (*)(int, const char*, int, ...);
+
+// Makes the file at path, then waits until the test removes it; the time
+// is only a bound on a test that never does.
+void pause_at(const char* path) {
+    const int made =
+        real<OpenFunction>("open")(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (made < 0) {
+        return;
+    }
+    close(made);
+    struct stat status {};
+    const timespec step{0, 20 * 1000 * 1000};
+    for (int waited = 0; waited < 6000 && stat(path, &status) == 0; ++waited) {
+        nanosleep(&step, nullptr);
+    }
+}
+
+// Whether a rename is one the rename kind stands for: with
+// ORVANTIS_RENAME_MATCH set, only one whose source or target has a last
+// name that starts with it.
+bool rename_counts(const char* from, const char* to) {
+    const char* match = std::getenv("ORVANTIS_RENAME_MATCH");
+    if (match == nullptr || *match == '\0') {
+        return true;
+    }
+    for (const char* path : {from, to}) {
+        const char* slash = std::strrchr(path, '/');
+        const char* name = slash != nullptr ? slash + 1 : path;
+        if (std::strncmp(name, match, std::strlen(match)) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool rename_refused(const char* from, const char* to) {
+    return rename_counts(from, to) && refused(refuse_rename);
+}
+
+// The mode of a file a hook puts at a name: one that a replacement must
+// carry, which wine carries only for some.
+mode_t hook_mode() {
+    const char* mode = std::getenv("ORVANTIS_HOOK_MODE");
+    return mode != nullptr && *mode != '\0' ? static_cast<mode_t>(std::strtoul(mode, nullptr, 8))
+                                            : mode_t{0640};
+}
 
 using RenameFunction = int (*)(const char*, const char*);
 
@@ -408,14 +494,16 @@ void act(const Hook& hook, HookAction action) {
     if (action == HookAction::directory) {
         unlink(hook.path);
         mkdir(hook.path, 0755);
+    } else if (action == HookAction::pause) {
+        pause_at(hook.path);
     } else if (action == HookAction::link) {
         put_over(beside, hook.path, symlink(hook_link_target, beside) == 0);
     } else if (action == HookAction::fifo) {
         snprintf(beside, sizeof beside, "%s.fifo", hook.path);
         real<RenameFunction>("rename")(beside, hook.path);
     } else if (action == HookAction::file) {
-        const int descriptor =
-            real<OpenFunction>("open")(beside, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+        const int descriptor = real<OpenFunction>("open")(
+            beside, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, hook_mode());
         bool written = false;
         if (descriptor >= 0) {
             const std::size_t size = sizeof hook_bytes - 1;
@@ -625,15 +713,15 @@ int lchown(const char* path, uid_t owner, gid_t group) noexcept {
 
 int rename(const char* from, const char* to) noexcept {
     run_hook(rename_hook);
-    return refused(refuse_rename) ? -1
-                                  : real<int (*)(const char*, const char*)>("rename")(from, to);
+    return rename_refused(from, to) ? -1
+                                    : real<int (*)(const char*, const char*)>("rename")(from, to);
 }
 
 int renameat(int from_directory, const char* from, int to_directory, const char* to) noexcept {
     run_hook(rename_hook);
-    return refused(refuse_rename) ? -1
-                                  : real<int (*)(int, const char*, int, const char*)>("renameat")(
-                                        from_directory, from, to_directory, to);
+    return rename_refused(from, to) ? -1
+                                    : real<int (*)(int, const char*, int, const char*)>("renameat")(
+                                          from_directory, from, to_directory, to);
 }
 
 int renameat2(int from_directory, const char* from, int to_directory, const char* to,
@@ -642,9 +730,10 @@ int renameat2(int from_directory, const char* from, int to_directory, const char
     if ((flags & RENAME_NOREPLACE) != 0 && refused(refuse_noreplace)) {
         return -1;
     }
-    return refused(refuse_rename) ? -1
-                                  : real<int (*)(int, const char*, int, const char*, unsigned)>(
-                                        "renameat2")(from_directory, from, to_directory, to, flags);
+    return rename_refused(from, to)
+               ? -1
+               : real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(
+                     from_directory, from, to_directory, to, flags);
 }
 
 int link(const char* from, const char* to) noexcept {

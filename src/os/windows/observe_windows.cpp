@@ -191,6 +191,27 @@ Seen somebody_holds(const Output& output) {
 
 namespace {
 
+// Whether another entry of the directory has the same name but for case, as
+// a directory that tells case apart can hold: a replacement by either name
+// could then take or remove the other. The search, with a wildcard for the
+// last letter, lists every entry of that name whatever its case; wine
+// looks a name without one up alone.
+bool has_twin(const std::wstring& full_path, const std::wstring& name) {
+    std::wstring pattern = full_path;
+    pattern.back() = L'?';
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    int alike = 0;
+    do {
+        alike += same_name(found.cFileName, name) ? 1 : 0;
+    } while (alike < 2 && FindNextFileW(search, &found) != 0);
+    FindClose(search);
+    return alike > 1;
+}
+
 // Whether the name given is the directory entry of the file itself: not a
 // symbolic link or a junction, and the name that the system reached it by
 // in the directory that the path names. Wine shows a link to a file as the
@@ -222,7 +243,7 @@ Seen name_of_file(const Output& output) {
     if (!is_separator(expected.back())) {
         expected += L'\\';
     }
-    return seen(same_name(expected + name, output.reached));
+    return seen(same_name(expected + name, output.reached) && !has_twin(output.full_path, name));
 }
 
 // Whether a handle is open on the output. Wine gives a standard stream
