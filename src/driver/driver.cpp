@@ -113,7 +113,7 @@ class Run {
         const ColourTable table = make_colour_table(palette);
 
         output_rule::Outcome outcome{};
-        auto output = OutputFile::open(argv_[2], outcome);
+        auto output = OutputFile::open(argv_[2], outcome, indices->present, pixel_size);
         if (output) {
             // A failed write stops the image; the rule answers it at the commit.
             write_image(*output, tga, *indices, table);

@@ -20,9 +20,14 @@ constexpr std::size_t buffer_capacity = std::size_t{64} * 1024;
 
 } // namespace
 
-std::optional<OutputFile> OutputFile::open(const char* path, output_rule::Outcome& outcome) {
+std::optional<OutputFile> OutputFile::open(const char* path, output_rule::Outcome& outcome,
+                                           std::size_t items, std::size_t item_size) {
     using output_rule::Way;
     OutputFile file;
+    // Every buffer first: memory that cannot be had must not cost an
+    // output emptied in place.
+    file.buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_capacity);
+    file.room_for_pieces(items, item_size);
     outcome = output_rule::Outcome::cannot_open;
     file.target_ = output_system::open_output(path);
     if (!file.target_) {
@@ -42,7 +47,6 @@ std::optional<OutputFile> OutputFile::open(const char* path, output_rule::Outcom
         return std::nullopt;
     }
     outcome = output_rule::Outcome::written;
-    file.buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_capacity);
     return file;
 }
 

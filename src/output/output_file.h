@@ -32,8 +32,11 @@ namespace orvantis {
 class OutputFile {
   public:
     // Empty when the output can be neither replaced nor opened, with the
-    // outcome saying why. Nothing is created or changed then.
-    static std::optional<OutputFile> open(const char* path, output_rule::Outcome& outcome);
+    // outcome saying why. Nothing is created or changed then. items and
+    // item_size are what write_items will be given, so that its room is
+    // had before the output is touched.
+    static std::optional<OutputFile> open(const char* path, output_rule::Outcome& outcome,
+                                          std::size_t items = 0, std::size_t item_size = 1);
 
     OutputFile(OutputFile&& other) noexcept;
     OutputFile& operator=(OutputFile&&) = delete;

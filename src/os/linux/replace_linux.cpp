@@ -360,6 +360,8 @@ bool set_length(int descriptor, off_t size) {
 
 output_rule::Copy copy_in_place(Replacement& replacement, Output& output) {
     using output_rule::Copy;
+    // Had before the output is emptied.
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(copy_block);
     int source = reopen(replacement);
     struct stat status {};
     if (source < 0 || fstat(source, &status) != 0) {
@@ -375,7 +377,6 @@ output_rule::Copy copy_in_place(Replacement& replacement, Output& output) {
     // a device that took the name gets every byte in order.
     struct stat written {};
     const bool regular = fstat(target, &written) == 0 && S_ISREG(written.st_mode);
-    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(copy_block);
     bool ok = true;
     for (off_t at = 0; ok && at < status.st_size;) {
         const long long got = pread(source, buffer.get(), copy_block, at);

@@ -361,6 +361,8 @@ output_rule::OutputFacts look_again(Output& output, Replacement& replacement) {
 
 output_rule::Copy copy_in_place(Replacement& replacement, Output& output) {
     using output_rule::Copy;
+    // Had before the output is emptied.
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(copy_block);
     if (replacement.descriptor >= 0) {
         file_io::close(std::exchange(replacement.descriptor, -1));
     }
@@ -373,7 +375,6 @@ output_rule::Copy copy_in_place(Replacement& replacement, Output& output) {
     if (open_in_place(output, target) != output_rule::Open::opened) {
         return Copy::cannot_open;
     }
-    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(copy_block);
     bool ok = true;
     for (;;) {
         DWORD got = 0;
