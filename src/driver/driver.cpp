@@ -77,11 +77,10 @@ class Run {
     Run(int argc, char* argv[], std::FILE* out, std::FILE* err)
         : argc_(argc), argv_(argv), out_(out), err_(err) {}
 
-    int convert() {
-        if (argc_ != 3) {
-            return fail(Failure::usage);
-        }
-        auto texture = Reader::open(argv_[1], ReadMode::binary);
+    int convert() { return argc_ == 3 ? convert(argv_[1], argv_[2]) : fail(Failure::usage); }
+
+    int convert(const char* texture_path, const char* output_path) {
+        auto texture = Reader::open(texture_path, ReadMode::binary);
         if (!texture) {
             return fail(Failure::texture_open);
         }
@@ -113,7 +112,7 @@ class Run {
         const ColourTable table = make_colour_table(palette);
 
         output_rule::Outcome outcome{};
-        auto output = OutputFile::open(argv_[2], outcome, indices->present, pixel_size);
+        auto output = OutputFile::open(output_path, outcome, indices->present, pixel_size);
         if (output) {
             // A failed write stops the image; the rule answers it at the commit.
             write_image(*output, tga, *indices, table);
