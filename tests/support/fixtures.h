@@ -86,6 +86,7 @@ void write_file(const std::filesystem::path& path, const std::string& text);
 class TempDir {
   public:
     TempDir();
+    explicit TempDir(const std::filesystem::path& parent);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
