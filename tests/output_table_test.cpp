@@ -1231,8 +1231,9 @@ std::vector<Row> make_rows() {
                     .expect = Expect::write_fails_keeps_all,
                     .needs_root = true,
                     .fills = Fill::inodes});
-    // A file counted in a quota project stays in it; a new file would be
-    // in its directory's. The scan compares projects.
+    // A file counted in a quota project stays in it: a new file would be
+    // in its directory's, so the output is written in place. The scan
+    // compares projects.
     rows.push_back({.name = "ExistingInQuotaProject42",
                     .set_up =
                         [](Scene& s) {
@@ -1240,7 +1241,7 @@ std::vector<Row> make_rows() {
                             s.set_project("out.tga", 42);
                             return std::string("out.tga");
                         },
-                    .way = replaced,
+                    .way = in_place,
                     .needs_root = true,
                     .on_a_given_file_system = true});
     return rows;

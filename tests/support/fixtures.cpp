@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -179,14 +180,30 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
     write_file(path, Bytes(text.begin(), text.end()));
 }
 
-TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
-
-TempDir::TempDir(const std::filesystem::path& parent) {
-    std::string pattern = (parent / "orvantis-test-XXXXXX").string();
+TempDir::TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "orvantis-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("cannot make a temporary directory");
     }
     path_ = pattern;
+}
+
+// Made with mode 0755 less the umask, for file systems that refuse chmod.
+TempDir::TempDir(const std::filesystem::path& parent) {
+    static std::atomic<unsigned> made{0};
+    for (int tries = 0; tries < 1000; ++tries) {
+        const std::filesystem::path path =
+            parent / ("orvantis-test-" + std::to_string(getpid()) + "-" + std::to_string(made++));
+        if (mkdir(path.c_str(), 0755) == 0) {
+            path_ = path;
+            return;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    throw std::runtime_error("cannot make a temporary directory in " + parent.string());
 }
 
 std::vector<std::string> entry_names(int directory, bool* listed) {

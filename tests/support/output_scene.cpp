@@ -1,10 +1,12 @@
 #include "support/output_scene.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -175,7 +177,8 @@ std::uint64_t write_until_full(const fs::path& path, std::uint64_t most) {
     std::uint64_t written = 0;
     for (std::size_t piece = zeros.size(); piece > 0 && written < most; piece /= 16) {
         for (;;) {
-            const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(piece, most - written));
+            const std::size_t size =
+                static_cast<std::size_t>(std::min<std::uint64_t>(piece, most - written));
             const ssize_t done = write(file, zeros.data(), size);
             if (done <= 0) {
                 break;
@@ -205,15 +208,14 @@ std::string fill_space(const fs::path& directory, std::uint64_t size) {
     if (status.f_bavail * status.f_frsize > (std::uint64_t{512} << 20)) {
         return "the file system has more than 512 MiB free: too much to fill";
     }
-    fs::create_directory(directory / "fill");
     const std::uint64_t unbounded = ~std::uint64_t{0};
-    write_until_full(directory / "fill" / "all", unbounded);
+    write_until_full(directory / "all", unbounded);
     for (int i = 0; i < 50; ++i) {
         // What a sync hands back (xfs trims its preallocations) is filled
         // again before the run.
         syncfs_of(directory);
-        write_until_full(directory / "fill" / ("more" + std::to_string(i)), unbounded);
-        if (write_until_full(directory / "fill" / std::to_string(i), size) < size) {
+        write_until_full(directory / ("more" + std::to_string(i)), unbounded);
+        if (write_until_full(directory / std::to_string(i), size) < size) {
             syncfs_of(directory);
             return "";
         }
@@ -228,9 +230,8 @@ std::string use_up_inodes(const fs::path& directory) {
     if (statvfs(directory.c_str(), &status) != 0 || status.f_favail > 10000) {
         return "the file system has more than 10000 free inodes: too many to use up";
     }
-    fs::create_directory(directory / "fill");
     for (int i = 0; i < 20000; ++i) {
-        const int file = open((directory / "fill" / std::to_string(i)).c_str(),
+        const int file = open((directory / std::to_string(i)).c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (file < 0) {
             break;
@@ -243,6 +244,43 @@ std::string use_up_inodes(const fs::path& directory) {
     return "";
 }
 
+// Fills the file system as the user who runs, in a child process, so that
+// what the system keeps for root is full, or not, as that user finds it;
+// gives why it could not.
+std::string fill_as(Identity user, Fill fills, const fs::path& directory, std::uint64_t size) {
+    const fs::path fill = directory / "fill";
+    if (mkdir(fill.c_str(), 0755) != 0 ||
+        (chown(fill.c_str(), user.uid, user.gid) != 0 && !scene_lacks("owners"))) {
+        return "cannot make " + fill.string();
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return "cannot make a pipe";
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        std::string why = "cannot change to the user";
+        if (setgroups(0, nullptr) == 0 && setgid(user.gid) == 0 && setuid(user.uid) == 0) {
+            why = fills == Fill::space ? fill_space(fill, size) : use_up_inodes(fill);
+        }
+        const ssize_t sent = write(ends[1], why.data(), why.size());
+        _exit(sent == static_cast<ssize_t>(why.size()) ? 0 : 1);
+    }
+    close(ends[1]);
+    std::string why;
+    char chunk[256];
+    for (ssize_t got; (got = read(ends[0], chunk, sizeof chunk)) > 0;) {
+        why.append(chunk, static_cast<std::size_t>(got));
+    }
+    close(ends[0]);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return "the process that fills the file system failed";
+    }
+    return why;
+}
+
 // A tmpfs of its own for a row that fills its file system, when no scene
 // root is given: nothing else shares it.
 class SmallMount {
@@ -253,8 +291,8 @@ class SmallMount {
             return;
         }
         path_ = pattern;
-        const char* options = fills == Fill::inodes ? "size=1m,nr_inodes=64,mode=0755"
-                                                    : "size=1m,mode=0755";
+        const char* options =
+            fills == Fill::inodes ? "size=1m,nr_inodes=64,mode=0755" : "size=1m,mode=0755";
         mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) == 0;
     }
     ~SmallMount() {
@@ -554,9 +592,7 @@ void run_row(const Row& row, Actor actor) {
         GTEST_SKIP() << settings.failed();
     }
     if (row.fills != Fill::nothing) {
-        const std::string failed = row.fills == Fill::space
-                                       ? fill_space(top.path(), picture.image.size())
-                                       : use_up_inodes(top.path());
+        const std::string failed = fill_as(me, row.fills, top.path(), picture.image.size());
         ASSERT_EQ(failed, "") << "set-up: cannot fill the file system";
     }
 

@@ -107,8 +107,7 @@ class Scene {
             << "chown " << name;
     }
     void set_mode(const std::string& name, unsigned mode) {
-        EXPECT_TRUE(chmod(at(name).c_str(), mode) == 0 || scene_lacks("modes"))
-            << "chmod " << name;
+        EXPECT_TRUE(chmod(at(name).c_str(), mode) == 0 || scene_lacks("modes")) << "chmod " << name;
     }
     void file(const std::string& name, const Bytes& bytes = old_bytes, unsigned mode = 0644) {
         file_of(me, name, bytes, mode);
