@@ -131,7 +131,7 @@ lacks_of() {
 # xfs hold: xfs hands back its speculative preallocations when a write meets
 # a full disk, so a disk filled there does not stay full, and the converter
 # rightly finds room for its copy.
-plain_rows="NewName Existing0640 InPlaceOverTheTexture"
+plain_rows="NewName Existing0640 Existing0666 ExistingLongerThanTheImage InPlaceOverTheTexture"
 full_disk=DiskFullOverAnOlderOutput
 
 # table <fs> <dir> <users> <rows>: runs the rows, as each of the users

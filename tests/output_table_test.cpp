@@ -162,11 +162,23 @@ std::string link_chain(Scene& s, int count) {
     return "link0";
 }
 
+// An older output of the given length, a different byte at each place.
+Bytes older_bytes(std::size_t size) {
+    Bytes older(size);
+    for (std::size_t i = 0; i < older.size(); ++i) {
+        older[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    }
+    return older;
+}
+
+// Longer than the small picture's image: written in place, it must be cut.
+Bytes longer_than_the_image() { return older_bytes(small_picture().image.size() + 37); }
+
 // The output in log/, an append-only directory.
 std::string append_only_directory(Scene& s, bool existing) {
     s.directory("log");
     if (existing) {
-        s.file("log/out.tga");
+        s.file("log/out.tga", longer_than_the_image());
     }
     s.set_flags("log", FS_APPEND_FL);
     return "log/out.tga";
@@ -187,6 +199,13 @@ std::vector<Row> make_rows() {
     rows.push_back({.name = "Existing0640", .set_up = existing(0640), .way = replaced});
     rows.push_back({.name = "Existing0600", .set_up = existing(0600), .way = replaced});
     rows.push_back({.name = "Existing0666", .set_up = existing(0666), .way = replaced});
+    rows.push_back({.name = "ExistingLongerThanTheImage",
+                    .set_up =
+                        [](Scene& s) {
+                            s.file("out.tga", longer_than_the_image(), 0640);
+                            return std::string("out.tga");
+                        },
+                    .way = replaced});
     rows.push_back({.name = "ReadOnly0444",
                     .set_up = existing(0444),
                     .way = {.as_root = Way::replaced, .as_nobody = Way::none},
@@ -719,7 +738,7 @@ std::vector<Row> make_rows() {
     rows.push_back({.name = "BindMountedFile",
                     .set_up =
                         [](Scene& s) {
-                            s.file("source.tga");
+                            s.file("source.tga", longer_than_the_image());
                             s.file("out.tga", bytes_of("covered"));
                             const std::string target = s.at("out.tga").string();
                             if (mount(s.at("source.tga").c_str(), target.c_str(), nullptr, MS_BIND,
@@ -1143,11 +1162,7 @@ std::vector<Row> make_rows() {
     const Picture full_disk_picture = random_picture(67, 29, 10);
     const std::size_t full_disk_size = full_disk_picture.image.size();
     auto older_output = [full_disk_size](Scene& s, const std::string& name) {
-        Bytes older(full_disk_size);
-        for (std::size_t i = 0; i < older.size(); ++i) {
-            older[i] = static_cast<std::uint8_t>(i * 31 + 7);
-        }
-        s.file(name, older, 0640);
+        s.file(name, older_bytes(full_disk_size), 0640);
     };
     rows.push_back({.name = "DiskFullOverAnOlderOutput",
                     .set_up =
@@ -1237,7 +1252,7 @@ std::vector<Row> make_rows() {
     rows.push_back({.name = "ExistingInQuotaProject42",
                     .set_up =
                         [](Scene& s) {
-                            s.file("out.tga", old_bytes, 0640);
+                            s.file("out.tga", longer_than_the_image(), 0640);
                             s.set_project("out.tga", 42);
                             return std::string("out.tga");
                         },
