@@ -324,7 +324,10 @@ fi
 # mount is for root alone.
 if need fat mkfs.vfat fusefat losetup; then
     if image fat 8M mkfs.vfat && mount_fuse "$scratch/fat" fusefat -f -o rw+ "$dev" "$scratch/fat"; then
-        fuse_table fat "$scratch/fat" root "$plain_rows $full_disk"
+        # The full disk first: fusefat spins when its disk fills after files
+        # were removed.
+        fuse_table fat "$scratch/fat" root "$full_disk"
+        fuse_table fat "$scratch/fat" root "$plain_rows"
         echo "NOTE fat (nobody): not run, the mount is for root only"
     else
         skip fat "cannot make or mount the image"

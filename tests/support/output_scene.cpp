@@ -549,6 +549,24 @@ void run_row(const Row& row, Actor actor) {
         }
     }
     TempDir top(small ? small->path() : scene_root());
+    // Where opening with truncation keeps the old length, fusefat spins on
+    // a later full disk once such a file is removed: each file is emptied
+    // before the directory goes.
+    struct EmptyFirst {
+        const fs::path& top;
+        ~EmptyFirst() {
+            std::error_code ignored;
+            if (!scene_lacks("truncation")) {
+                return;
+            }
+            for (auto it = fs::recursive_directory_iterator(top, ignored);
+                 it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+                if (it->is_regular_file(ignored) && !it->is_symlink(ignored)) {
+                    fs::resize_file(it->path(), 0, ignored);
+                }
+            }
+        }
+    } empty_first{top.path()};
     EXPECT_TRUE(chmod(top.path().c_str(), 0755) == 0 || scene_lacks("modes"));
     const Picture picture = row.picture();
     write_file(top / "image.tga", picture.image);
