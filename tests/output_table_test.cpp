@@ -149,11 +149,23 @@ std::string link_chain(Scene& s, int count) {
     return "link0";
 }
 
+// An older output of the given length, a different byte at each place.
+Bytes older_bytes(std::size_t size) {
+    Bytes older(size);
+    for (std::size_t i = 0; i < older.size(); ++i) {
+        older[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    }
+    return older;
+}
+
+// Longer than the small picture's image: written in place, it must be cut.
+Bytes longer_than_the_image() { return older_bytes(small_picture().image.size() + 37); }
+
 // The output in log/, an append-only directory.
 std::string append_only_directory(Scene& s, bool existing) {
     s.directory("log");
     if (existing) {
-        s.file("log/out.tga");
+        s.file("log/out.tga", longer_than_the_image());
     }
     s.set_flags("log", FS_APPEND_FL);
     return "log/out.tga";
@@ -174,6 +186,13 @@ std::vector<Row> make_rows() {
     rows.push_back({.name = "Existing0640", .set_up = existing(0640), .way = replaced});
     rows.push_back({.name = "Existing0600", .set_up = existing(0600), .way = replaced});
     rows.push_back({.name = "Existing0666", .set_up = existing(0666), .way = replaced});
+    rows.push_back({.name = "ExistingLongerThanTheImage",
+                    .set_up =
+                        [](Scene& s) {
+                            s.file("out.tga", longer_than_the_image(), 0640);
+                            return std::string("out.tga");
+                        },
+                    .way = replaced});
     rows.push_back({.name = "ReadOnly0444",
                     .set_up = existing(0444),
                     .way = {.as_root = Way::replaced, .as_nobody = Way::none},
@@ -706,7 +725,7 @@ std::vector<Row> make_rows() {
     rows.push_back({.name = "BindMountedFile",
                     .set_up =
                         [](Scene& s) {
-                            s.file("source.tga");
+                            s.file("source.tga", longer_than_the_image());
                             s.file("out.tga", bytes_of("covered"));
                             const std::string target = s.at("out.tga").string();
                             if (mount(s.at("source.tga").c_str(), target.c_str(), nullptr, MS_BIND,
@@ -1111,6 +1130,113 @@ std::vector<Row> make_rows() {
                     .way = no_file,
                     .picture = [] { return random_picture(256, 128, 9); },
                     .hook = "write:short:7"});
+
+    // The file system itself full, that of the scenes (tests/filesystems_test.sh
+    // runs these rows on each file system it mounts) or a small tmpfs of the
+    // row's own: no room for a second copy keeps the older output, on
+    // purpose unlike "wb", which reuses its blocks. Its image needs more
+    // than one block, so that no file system can keep it inside the
+    // directory's records; the older output is as long.
+    const Picture full_disk_picture = random_picture(67, 29, 10);
+    const std::size_t full_disk_size = full_disk_picture.image.size();
+    auto older_output = [full_disk_size](Scene& s, const std::string& name) {
+        s.file(name, older_bytes(full_disk_size), 0640);
+    };
+    rows.push_back({.name = "DiskFullOverAnOlderOutput",
+                    .set_up =
+                        [older_output](Scene& s) {
+                            older_output(s, "out.tga");
+                            return std::string("out.tga");
+                        },
+                    .expect = Expect::write_fails_keeps_all,
+                    .needs_root = true,
+                    .picture = [full_disk_picture] { return full_disk_picture; },
+                    .fills = Fill::space});
+    // Where the name cannot be replaced, the converter writes in place on a
+    // full disk as "wb" does.
+    rows.push_back({.name = "AppendOnlyDirectoryDiskFull",
+                    .set_up =
+                        [older_output](Scene& s) {
+                            s.directory("log");
+                            older_output(s, "log/out.tga");
+                            s.set_flags("log", FS_APPEND_FL);
+                            return std::string("log/out.tga");
+                        },
+                    .way = in_place,
+                    .needs_root = true,
+                    .picture = [full_disk_picture] { return full_disk_picture; },
+                    .fills = Fill::space});
+    rows.push_back({.name = "AppendOnlyDirectoryOverTheTexture",
+                    .set_up =
+                        [](Scene& s) {
+                            s.set_flags(".", FS_APPEND_FL);
+                            return std::string("in.wal");
+                        },
+                    .way = in_place,
+                    .needs_root = true});
+    auto bind_mount = [](Scene& s, const std::string& source, const std::string& target) {
+        const std::string at = s.at(target).string();
+        if (mount(s.at(source).c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            s.skip("cannot bind-mount here");
+        } else {
+            s.on_cleanup([at] { umount2(at.c_str(), MNT_DETACH); });
+        }
+    };
+    rows.push_back({.name = "BindMountedFileDiskFull",
+                    .set_up =
+                        [older_output, bind_mount](Scene& s) {
+                            older_output(s, "source.tga");
+                            s.file("out.tga", bytes_of("covered"));
+                            bind_mount(s, "source.tga", "out.tga");
+                            return std::string("out.tga");
+                        },
+                    .way = in_place,
+                    .needs_root = true,
+                    .inodes_matter = true,
+                    .picture = [full_disk_picture] { return full_disk_picture; },
+                    .fills = Fill::space});
+    rows.push_back({.name = "BindMountedTexture",
+                    .set_up =
+                        [bind_mount](Scene& s) {
+                            s.file("source.wal", read_file(s.at("in.wal")));
+                            bind_mount(s, "source.wal", "in.wal");
+                            return std::string("in.wal");
+                        },
+                    .way = in_place,
+                    .needs_root = true,
+                    .inodes_matter = true});
+    // No inode left: a new name cannot be made, as "wb" finds, and an
+    // existing output, which needs a second inode, is kept.
+    rows.push_back({.name = "InodesUsedUpNewName",
+                    .set_up = new_name,
+                    .way = no_file,
+                    .wb_as_root = 255,
+                    .wb_as_nobody = 255,
+                    .needs_root = true,
+                    .fills = Fill::inodes});
+    rows.push_back({.name = "InodesUsedUpExisting0640",
+                    .set_up = existing(0640),
+                    .expect = Expect::write_fails_keeps_all,
+                    .needs_root = true,
+                    .fills = Fill::inodes});
+    rows.push_back({.name = "InodesUsedUpOverTheTexture",
+                    .set_up = texture_itself,
+                    .expect = Expect::write_fails_keeps_all,
+                    .needs_root = true,
+                    .fills = Fill::inodes});
+    // A file counted in a quota project stays in it: a new file would be
+    // in its directory's, so the output is written in place. The scan
+    // compares projects.
+    rows.push_back({.name = "ExistingInQuotaProject42",
+                    .set_up =
+                        [](Scene& s) {
+                            s.file("out.tga", longer_than_the_image(), 0640);
+                            s.set_project("out.tga", 42);
+                            return std::string("out.tga");
+                        },
+                    .way = in_place,
+                    .needs_root = true,
+                    .on_a_given_file_system = true});
     return rows;
 }
 
@@ -1127,6 +1253,9 @@ struct Case {
 std::vector<Case> all_cases() {
     std::vector<Case> cases;
     for (std::size_t row = 0; row < rows().size(); ++row) {
+        if (rows()[row].on_a_given_file_system && !scene_root_given()) {
+            continue;
+        }
         cases.push_back({row, Actor::root});
         cases.push_back({row, Actor::nobody});
     }

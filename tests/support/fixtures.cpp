@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -199,6 +200,23 @@ std::vector<std::string> names_in(const std::filesystem::path& directory) {
 }
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// Made with mode 0755 less the umask, for file systems that refuse chmod.
+TempDir::TempDir(const std::filesystem::path& parent) {
+    static std::atomic<unsigned> made{0};
+    for (int tries = 0; tries < 1000; ++tries) {
+        const std::filesystem::path path =
+            parent / ("orvantis-test-" + std::to_string(getpid()) + "-" + std::to_string(made++));
+        if (mkdir(path.c_str(), 0755) == 0) {
+            path_ = path;
+            return;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    throw std::runtime_error("cannot make a temporary directory in " + parent.string());
+}
 
 std::vector<std::string> entry_names(int directory, bool* listed) {
     std::vector<std::string> names;

@@ -92,6 +92,8 @@ void write_file(const std::filesystem::path& path, const std::string& text);
 class TempDir {
   public:
     TempDir();
+    // In parent, with mode 0755 less the umask, where chmod may be refused.
+    explicit TempDir(const std::filesystem::path& parent);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -1,14 +1,19 @@
 #include "support/output_scene.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -114,6 +119,11 @@ std::string entry_text(int directory, const char* name, const struct stat& statu
         (flags & FS_FL_USER_VISIBLE & ~FS_INDEX_FL) != 0) {
         text << " flags " << std::hex << (flags & FS_FL_USER_VISIBLE & ~FS_INDEX_FL) << std::dec;
     }
+    struct fsxattr project {};
+    if ((S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) &&
+        ioctl(descriptor, FS_IOC_FSGETXATTR, &project) == 0 && project.fsx_projid != 0) {
+        text << " project " << project.fsx_projid;
+    }
     text << attributes_of(descriptor);
     close(descriptor);
     return text.str();
@@ -146,7 +156,183 @@ void scan(int directory, const std::string& prefix, Tree& tree) {
     }
 }
 
+void syncfs_of(const fs::path& directory) {
+    const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor >= 0) {
+        syncfs(descriptor);
+        close(descriptor);
+    }
+}
+
+// Writes zeros to the file until the disk takes no more, in smaller and
+// smaller pieces; gives how many bytes it holds.
+std::uint64_t write_until_full(const fs::path& path, std::uint64_t most) {
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (file < 0) {
+        return 0;
+    }
+    static const std::vector<char> zeros(1 << 20);
+    std::uint64_t written = 0;
+    for (std::size_t piece = zeros.size(); piece > 0 && written < most; piece /= 16) {
+        for (;;) {
+            const std::size_t size =
+                static_cast<std::size_t>(std::min<std::uint64_t>(piece, most - written));
+            const ssize_t done = write(file, zeros.data(), size);
+            if (done <= 0) {
+                break;
+            }
+            written += static_cast<std::uint64_t>(done);
+            if (written == most) {
+                break;
+            }
+        }
+    }
+    // A file system that reports the full disk only when its data reaches
+    // it tells it here, or with the file's length.
+    fsync(file);
+    struct stat status {};
+    fstat(file, &status);
+    close(file);
+    return std::min(written, static_cast<std::uint64_t>(status.st_size));
+}
+
+// Fills the file system that holds the directory until a file of `size`
+// bytes no longer fits; gives why it could not.
+std::string fill_space(const fs::path& directory, std::uint64_t size) {
+    struct statvfs status {};
+    if (statvfs(directory.c_str(), &status) != 0) {
+        return "cannot see how much room the file system has";
+    }
+    if (status.f_bavail * status.f_frsize > (std::uint64_t{512} << 20)) {
+        return "the file system has more than 512 MiB free: too much to fill";
+    }
+    const std::uint64_t unbounded = ~std::uint64_t{0};
+    write_until_full(directory / "all", unbounded);
+    for (int i = 0; i < 50; ++i) {
+        // What a sync hands back (xfs trims its preallocations) is filled
+        // again before the run.
+        syncfs_of(directory);
+        write_until_full(directory / ("more" + std::to_string(i)), unbounded);
+        if (write_until_full(directory / std::to_string(i), size) < size) {
+            syncfs_of(directory);
+            return "";
+        }
+    }
+    return "a file of " + std::to_string(size) + " bytes still fits";
+}
+
+// Makes files until the file system has no free inode; gives why it could
+// not.
+std::string use_up_inodes(const fs::path& directory) {
+    struct statvfs status {};
+    if (statvfs(directory.c_str(), &status) != 0 || status.f_favail > 10000) {
+        return "the file system has more than 10000 free inodes: too many to use up";
+    }
+    for (int i = 0; i < 20000; ++i) {
+        const int file = open((directory / std::to_string(i)).c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (file < 0) {
+            break;
+        }
+        close(file);
+    }
+    if (statvfs(directory.c_str(), &status) != 0 || status.f_ffree != 0) {
+        return std::to_string(status.f_ffree) + " inodes are still free";
+    }
+    return "";
+}
+
+// Fills the file system as the user who runs, in a child process, so that
+// what the system keeps for root is full, or not, as that user finds it;
+// gives why it could not.
+std::string fill_as(Identity user, Fill fills, const fs::path& directory, std::uint64_t size) {
+    const fs::path fill = directory / "fill";
+    if (mkdir(fill.c_str(), 0755) != 0 ||
+        (chown(fill.c_str(), user.uid, user.gid) != 0 && !scene_lacks("owners"))) {
+        return "cannot make " + fill.string();
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return "cannot make a pipe";
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        std::string why = "cannot change to the user";
+        if (setgroups(0, nullptr) == 0 && setgid(user.gid) == 0 && setuid(user.uid) == 0) {
+            why = fills == Fill::space ? fill_space(fill, size) : use_up_inodes(fill);
+        }
+        const ssize_t sent = write(ends[1], why.data(), why.size());
+        _exit(sent == static_cast<ssize_t>(why.size()) ? 0 : 1);
+    }
+    close(ends[1]);
+    std::string why;
+    char chunk[256];
+    for (ssize_t got; (got = read(ends[0], chunk, sizeof chunk)) > 0;) {
+        why.append(chunk, static_cast<std::size_t>(got));
+    }
+    close(ends[0]);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return "the process that fills the file system failed";
+    }
+    return why;
+}
+
+// A tmpfs of its own for a row that fills its file system, when no scene
+// root is given: nothing else shares it.
+class SmallMount {
+  public:
+    explicit SmallMount(Fill fills) {
+        std::string pattern = (fs::temp_directory_path() / "orvantis-small-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            return;
+        }
+        path_ = pattern;
+        const char* options =
+            fills == Fill::inodes ? "size=1m,nr_inodes=64,mode=0755" : "size=1m,mode=0755";
+        mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) == 0;
+    }
+    ~SmallMount() {
+        if (mounted_) {
+            umount2(path_.c_str(), MNT_DETACH);
+        }
+        if (!path_.empty()) {
+            rmdir(path_.c_str());
+        }
+    }
+    SmallMount(const SmallMount&) = delete;
+    SmallMount& operator=(const SmallMount&) = delete;
+    bool mounted() const { return mounted_; }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+    bool mounted_ = false;
+};
+
 } // namespace
+
+bool scene_root_given() {
+    const char* root = std::getenv("ORVANTIS_SCENE_ROOT");
+    return root != nullptr && *root != '\0';
+}
+
+fs::path scene_root() {
+    return scene_root_given() ? fs::path(std::getenv("ORVANTIS_SCENE_ROOT"))
+                              : fs::temp_directory_path();
+}
+
+bool scene_lacks(const std::string& what) {
+    const char* lacks = std::getenv("ORVANTIS_SCENE_LACKS");
+    std::istringstream items(lacks == nullptr ? "" : lacks);
+    for (std::string item; std::getline(items, item, ',');) {
+        if (item == what) {
+            return true;
+        }
+    }
+    return false;
+}
 
 std::string content_text(const Bytes& bytes) {
     ContentText text;
@@ -353,10 +539,33 @@ void run_row(const Row& row, Actor actor) {
     const Identity other = actor == Actor::root ? nobody_user : third_user;
 
     SettingsLock lock(!row.settings.empty());
-    TempDir top;
-    fs::permissions(top.path(), fs::perms::owner_all | fs::perms::group_read |
-                                    fs::perms::group_exec | fs::perms::others_read |
-                                    fs::perms::others_exec);
+    std::optional<SmallMount> small;
+    if (row.fills != Fill::nothing && !scene_root_given()) {
+        small.emplace(row.fills);
+        if (!small->mounted()) {
+            GTEST_SKIP() << "cannot mount a small tmpfs to fill";
+        }
+    }
+    TempDir top(small ? small->path() : scene_root());
+    // Where opening with truncation keeps the old length, fusefat spins on
+    // a later full disk once such a file is removed: each file is emptied
+    // before the directory goes.
+    struct EmptyFirst {
+        const fs::path& top;
+        ~EmptyFirst() {
+            std::error_code ignored;
+            if (!scene_lacks("truncation")) {
+                return;
+            }
+            for (auto it = fs::recursive_directory_iterator(top, ignored);
+                 it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+                if (it->is_regular_file(ignored) && !it->is_symlink(ignored)) {
+                    fs::resize_file(it->path(), 0, ignored);
+                }
+            }
+        }
+    } empty_first{top.path()};
+    EXPECT_TRUE(chmod(top.path().c_str(), 0755) == 0 || scene_lacks("modes"));
     const Picture picture = row.picture();
     write_file(top / "image.tga", picture.image);
 
@@ -364,7 +573,7 @@ void run_row(const Row& row, Actor actor) {
     auto build = [&](Scene& scene, std::string& output,
                      const std::function<std::string(Scene&)>& set_up) {
         fs::create_directory(scene.dir());
-        ASSERT_EQ(chown(scene.dir().c_str(), me.uid, me.gid), 0);
+        ASSERT_TRUE(chown(scene.dir().c_str(), me.uid, me.gid) == 0 || scene_lacks("owners"));
         scene.file("q2.pal", bytes_of(test_palette_text()));
         scene.file("in.wal", picture.texture);
         if (row.without_proc) {
@@ -397,6 +606,10 @@ void run_row(const Row& row, Actor actor) {
     const Settings settings(row.settings);
     if (!settings.failed().empty()) {
         GTEST_SKIP() << settings.failed();
+    }
+    if (row.fills != Fill::nothing) {
+        const std::string failed = fill_as(me, row.fills, top.path(), picture.image.size());
+        ASSERT_EQ(failed, "") << "set-up: cannot fill the file system";
     }
 
     auto options_for = [&](Scene& scene, const fs::path& program) {
@@ -457,7 +670,7 @@ void run_row(const Row& row, Actor actor) {
     if (preloaded) {
         ASSERT_FALSE(row.without_proc) << "the preloaded library's record is outside the root";
         write_file(fired, std::string());
-        ASSERT_EQ(chown(fired.c_str(), me.uid, me.gid), 0);
+        ASSERT_TRUE(chown(fired.c_str(), me.uid, me.gid) == 0 || scene_lacks("owners"));
     }
     const bool output_missing = !fs::exists(converter.dir() / output[0], no_output);
 
@@ -474,15 +687,29 @@ void run_row(const Row& row, Actor actor) {
             // Outside the scenes, and the run's user may write it.
             wb_output = (top / "opened-before.tga").string();
             write_file(wb_output, std::string());
-            EXPECT_EQ(chown(wb_output.c_str(), me.uid, me.gid), 0);
+            EXPECT_TRUE(chown(wb_output.c_str(), me.uid, me.gid) == 0 || scene_lacks("owners"));
+        }
+        // Where opening with truncation keeps the old length, "wb" leaves
+        // the old file's tail after the image: the converter is held to the
+        // image alone, as on every other file system, unless it writes in
+        // place too.
+        std::error_code not_there;
+        if (scene_lacks("truncation") && !output_in_place &&
+            fs::is_regular_file(reference.dir() / wb_output, not_there)) {
+            fs::resize_file(reference.dir() / wb_output, 0);
         }
         const RunResult want = run_orvantis(cwd_for(reference), {image_path, wb_output},
                                             options_for(reference, wb_reference_path()));
         const std::map<std::string, std::string> want_seen = reference.finish();
         const Tree reference_after = scan_tree(reference.dir());
-        EXPECT_EQ(want.status, wb_writes_away         ? 0
-                               : actor == Actor::root ? row.wb_as_root
-                                                      : row.wb_as_nobody)
+        // There, in place, the old blocks are still held when the image
+        // needs room, and "wb" meets the full disk.
+        const bool wb_meets_the_full_disk =
+            scene_lacks("truncation") && output_in_place && row.fills == Fill::space;
+        EXPECT_EQ(want.status, wb_writes_away           ? 0
+                               : wb_meets_the_full_disk ? 255
+                               : actor == Actor::root   ? row.wb_as_root
+                                                        : row.wb_as_nobody)
             << "\"wb\" gives " << want.err << ": the situation is not what the row means";
         EXPECT_EQ(got.status, want.status);
         EXPECT_EQ(got.err, want.err);

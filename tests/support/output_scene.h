@@ -68,6 +68,17 @@ std::map<std::string, std::string> describe(const Tree& tree, const Tree& before
 void expect_same(const std::map<std::string, std::string>& got,
                  const std::map<std::string, std::string>& want, const std::string& what);
 
+// The file system the scenes are built on: the directory that
+// ORVANTIS_SCENE_ROOT names, where tests/filesystems_test.sh mounts each file
+// system that it runs rows on, or else the temporary directory.
+bool scene_root_given();
+fs::path scene_root();
+
+// Whether ORVANTIS_SCENE_LACKS, a list separated by commas, names this of
+// the scene root's file system: "owners" (chown fails), "modes" (chmod
+// fails), "truncation" (opening with truncation keeps the old length).
+bool scene_lacks(const std::string& what);
+
 // One copy of a row's situation, and what the row wants looked at after the
 // run.
 class Scene {
@@ -90,10 +101,11 @@ class Scene {
     RunOptions options{}; // the row's redirections, descriptors, limits
 
     void own(const std::string& name, Identity owner) {
-        EXPECT_EQ(lchown(at(name).c_str(), owner.uid, owner.gid), 0) << name;
+        EXPECT_TRUE(lchown(at(name).c_str(), owner.uid, owner.gid) == 0 || scene_lacks("owners"))
+            << "chown " << name;
     }
     void set_mode(const std::string& name, unsigned mode) {
-        EXPECT_EQ(chmod(at(name).c_str(), mode), 0) << name;
+        EXPECT_TRUE(chmod(at(name).c_str(), mode) == 0 || scene_lacks("modes")) << "chmod " << name;
     }
     void file(const std::string& name, const Bytes& bytes = old_bytes, unsigned mode = 0644) {
         file_of(me, name, bytes, mode);
@@ -139,6 +151,22 @@ class Scene {
             current |= flags;
             if (ioctl(descriptor, FS_IOC_SETFLAGS, &current) != 0) {
                 skip("cannot set attribute flags here");
+            }
+        }
+        if (descriptor >= 0) {
+            close(descriptor);
+        }
+    }
+    // The quota project that the file is counted in.
+    void set_project(const std::string& name, unsigned project) {
+        const int descriptor = open(at(name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct fsxattr attributes {};
+        if (descriptor < 0 || ioctl(descriptor, FS_IOC_FSGETXATTR, &attributes) != 0) {
+            skip("the file system has no quota projects");
+        } else {
+            attributes.fsx_projid = project;
+            if (ioctl(descriptor, FS_IOC_FSSETXATTR, &attributes) != 0) {
+                skip("cannot set a quota project here");
             }
         }
         if (descriptor >= 0) {
@@ -428,6 +456,13 @@ inline constexpr Ways replaced{Way::replaced, Way::replaced};
 inline constexpr Ways in_place{Way::in_place, Way::in_place};
 inline constexpr Ways no_file{Way::none, Way::none};
 
+// What a row uses up on its file system once both copies are built.
+enum class Fill {
+    nothing,
+    space,  // until a file of the image's size no longer fits
+    inodes, // until no file can be made
+};
+
 struct Row {
     std::string name;
     // Builds the situation in the scene's directory, which holds q2.pal and
@@ -471,6 +506,12 @@ struct Row {
     // library records it ("refused sync", "hook write:file"): everything
     // else that the row asks for must act.
     std::string unreached{};
+    // Without a scene root given, a row that fills its file system gets a
+    // tmpfs of 1 MiB of its own, with 64 inodes where it uses them up.
+    Fill fills = Fill::nothing;
+    // In the table only where ORVANTIS_SCENE_ROOT is given: the row needs a
+    // file system that the tests cannot make themselves.
+    bool on_a_given_file_system = false;
 };
 
 // Builds the row's situation twice, runs the converter as actor in one copy
