@@ -61,6 +61,11 @@ WIDTH, HEIGHT = 5, 3
 INDICES = bytes([1, 2, 3, 4, 5, 10, 20, 30, 40, 50, 100, 200, 250, 254, 255])
 OLD = b"an earlier image\n"
 NOBODY = 65534
+# Wider and taller than the table's texture: its image, of 11538 bytes,
+# takes three pages of a file system.
+LARGE = (80, 48, bytes((index * 7 + index // 80) % 256 for index in range(80 * 48)))
+PAGE = os.sysconf("SC_PAGE_SIZE")
+LARGE_IMAGE = wal_fixture.tga(*LARGE)
 
 
 def windows_path(path):
@@ -72,8 +77,10 @@ def windows_path(path):
 # ("mode", path, mode), ("dos", path, attributes as wine stores them),
 # ("xattr", path, name, value), ("acl", path, setfacl's entries),
 # ("owner", path, uid, gid), ("fifo", path), ("bind", path, source) and
-# ("full", directory): a file system of its own with no inode left, both
-# as root.
+# ("full", directory): a file system of its own with no inode left, and
+# ("small", directory, old bytes, room, inodes left): a file system of its
+# own holding out.tga, filled so that exactly room bytes are free, with no
+# inode left where inodes left is false; both as root.
 def build(root, scene, mounts):
     os.makedirs(root)
     with open(os.path.join(root, "q2.pal"), "w") as out:
@@ -107,6 +114,8 @@ def build(root, scene, mounts):
             mounts.append(path)
         elif kind == "full":
             make_full_file_system(path, mounts)
+        elif kind == "small":
+            make_small_file_system(path, step[2], step[3], step[4], mounts)
 
 
 def make_full_file_system(path, mounts):
@@ -123,6 +132,25 @@ def make_full_file_system(path, mounts):
             open(os.path.join(path, "taken%d" % number), "x").close()
         except OSError:
             break
+
+
+def make_small_file_system(path, old, room, inodes_left, mounts):
+    os.makedirs(path)
+    # Its root, out.tga and the filler are all its inodes, where none is
+    # to be left. A sticky root would keep the old file in place.
+    options = "mode=0755,size=64k" + ("" if inodes_left else ",nr_inodes=3")
+    subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", path], check=True)
+    mounts.append(path)
+    with open(os.path.join(path, "out.tga"), "wb") as out:
+        out.write(old)
+    free = os.statvfs(path)
+    with open(os.path.join(path, "filler"), "wb") as out:
+        out.write(bytes(free.f_bavail * free.f_frsize - room))
+    free = os.statvfs(path)
+    if free.f_bavail * free.f_frsize != room or (free.f_favail == 0) == inodes_left:
+        raise RuntimeError("%s: %d bytes and %d inodes free, not %d bytes and %s"
+                           % (path, free.f_bavail * free.f_frsize, free.f_favail, room,
+                              "some inodes" if inodes_left else "none"))
 
 
 def unmount(mounts):
@@ -211,10 +239,11 @@ class Row:
     def __init__(self, name, scene, output, way, watch=None, texture_at="in.wal",
                  holder=None, stdout_to=None, stderr_to=None, refuse=None, size_limit=None,
                  fifo=None, pipe=False, root_only=False, write_fails=False, replacing=None,
-                 wine_replaces=False, wine_leaves=False):
+                 wine_replaces=False, wine_leaves=False, texture=None, shipped_only=False):
         self.name = name
+        self.texture = texture  # (width, height, indices), where not the table's own
         self.scene = [("file", texture_at.replace("<root>/", ""),
-                       wal_fixture.texture(WIDTH, HEIGHT, INDICES))] + scene
+                       wal_fixture.texture(*(texture or (WIDTH, HEIGHT, INDICES))))] + scene
         self.output = output  # as given to the program
         # The way under the replacing build, where it differs.
         self.way = replacing if REPLACING and replacing else way
@@ -237,6 +266,9 @@ class Row:
         # ReplaceFileW, refused, leaves its empty rf*.tmp beside the file.
         self.wine_replaces = REPLACING and wine_replaces
         self.wine_leaves = REPLACING and wine_leaves
+        # A row that the replacing build holds to promises of its own, in a
+        # ReplacingRow of the same name.
+        self.shipped_only = shipped_only
 
     def run(self, root, program, first):
         env = None
@@ -296,6 +328,8 @@ class Row:
         base = os.path.join(WORK, "rows", self.name)
         converter, reference = base + "/converter", base + "/reference"
         mounts = []
+        if self.texture:
+            image_path = image_of(base, self.texture)
         try:
             build(converter, self.scene, mounts)
             build(reference, self.scene, mounts)
@@ -338,6 +372,15 @@ class Row:
         if not way:
             failures.append("not %s: file %s before, %s after" % (self.way, before, after))
         return failures
+
+
+def image_of(base, texture):
+    """The image of a texture of a row's own, in a file of the row's."""
+    os.makedirs(base, exist_ok=True)
+    path = os.path.join(base, "image.tga")
+    with open(path, "wb") as out:
+        out.write(wal_fixture.tga(*texture))
+    return path
 
 
 def wine_file_left(entries):
@@ -463,6 +506,15 @@ def rows():
         # No inode left for a new name: "wb" cannot open it.
         Row("new_name_without_a_free_inode", [("full", "full")], "full\\new.tga", "unchanged",
             root_only=True),
+        # Room for the image in place of the old output, not beside it: no
+        # block and no inode left. "wb" reuses the old file's block.
+        Row("no_room_beside_the_old_output", [("small", "small", OLD, 0, False)],
+            "small\\out.tga", "in place", "small/out.tga", root_only=True, shipped_only=True),
+        # Room for the start of the image only, in place as beside: "wb"
+        # leaves the start of the image, and the converter says so.
+        Row("disk_full_while_the_new_file_is_written", [("small", "small", OLD, PAGE, True)],
+            "small\\out.tga", "in place", "small/out.tga", root_only=True, write_fails=True,
+            texture=LARGE, shipped_only=True),
         Row("japanese_names", [], "テクスチャ\\石.tga", "new", "テクスチャ/石.tga",
             texture_at="テクスチャ/石.wal"),
         Row("cyrillic_names", [("file", "Пользователь/текстура.tga")],
@@ -480,7 +532,8 @@ def rows():
         Row("name_beyond_the_basic_plane", [], "\U0001F5BC.tga", "new", "\U0001F5BC.tga"),
         Row("name_at_three_utf8_bytes", [], "\u0800\u07FF.tga", "new", "\u0800\u07FF.tga"),
     ]
-    return [row for row in listed if IS_ROOT or not row.root_only]
+    return [row for row in listed if (IS_ROOT or not row.root_only)
+            and not (REPLACING and row.shipped_only)]
 
 
 IMAGE = wal_fixture.tga(WIDTH, HEIGHT, INDICES)
@@ -513,12 +566,17 @@ class ReplacingRow:
     promise(result) gives the failures. The result has the status and
     standard error (line ends as Linux writes them), the entries left, the
     output's file number before and after, what the preload library said it
-    did, and whether a late holder held."""
+    did, and whether a late holder held. With reference set, "wb" runs
+    too, in a twin of the scene, and the result has what it gave there: its
+    status and standard error, the output's bytes and whether it is the
+    same file, to show that the scene is what the row means."""
 
     def __init__(self, name, scene, promise, output="out.tga", hook=None, refuse=None,
-                 server=None, late_holder=None, root_only=False):
+                 server=None, late_holder=None, root_only=False, watch="out.tga",
+                 texture=None, reference=False):
         self.name = name
-        self.scene = [("file", "in.wal", wal_fixture.texture(WIDTH, HEIGHT, INDICES))] + scene
+        self.texture = texture or (WIDTH, HEIGHT, INDICES)
+        self.scene = [("file", "in.wal", wal_fixture.texture(*self.texture))] + scene
         self.promise = promise
         self.output = output
         self.hook = hook  # ORVANTIS_HOOK for the converter
@@ -526,7 +584,23 @@ class ReplacingRow:
         self.server = server  # the variables of a server of its own
         self.late_holder = late_holder  # the share of a holder that comes at the flush
         self.root_only = root_only
+        self.watch = watch  # the output, as it stands on disk
+        self.reference = reference
         self.way = "promised"
+
+    def run_reference(self, mounts):
+        base = os.path.join(WORK, "rows", self.name)
+        twin = os.path.join(base, "reference")
+        build(twin, self.scene, mounts)
+        watched = os.path.join(twin, self.watch)
+        before = file_number(watched)
+        process = subprocess.run([WINE, REFERENCE, windows_path(image_of(base, self.texture)),
+                                  self.output], cwd=twin, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        with open(watched, "rb") as left:
+            data = left.read()
+        return dict(status=process.returncode, errors=process.stderr.replace(b"\r", b""),
+                    data=data, same=before == file_number(watched))
 
     def check(self, image_path):
         root = os.path.join(WORK, "rows", self.name, "converter")
@@ -536,7 +610,7 @@ class ReplacingRow:
         server = None
         try:
             build(root, self.scene, mounts)
-            before = file_number(os.path.join(root, "out.tga"))
+            before = file_number(os.path.join(root, self.watch))
             env = dict(os.environ)
             if self.hook or self.refuse or self.late_holder:
                 hooks = [self.hook] if self.hook else []
@@ -569,8 +643,9 @@ class ReplacingRow:
                 errors = said_file.read()
             if holder:
                 held = holder.release()
-            after = file_number(os.path.join(root, "out.tga"))
+            after = file_number(os.path.join(root, self.watch))
             entries = tree(root)
+            reference = self.run_reference(mounts) if self.reference else None
         finally:
             if server:
                 server.stop()
@@ -582,7 +657,8 @@ class ReplacingRow:
         entries.pop("q2.pal", None)
         entries.pop("in.wal", None)
         result = dict(status=process.returncode, errors=errors.replace(b"\r", b""),
-                      entries=entries, before=before, after=after, fired=said, held=held)
+                      entries=entries, before=before, after=after, fired=said, held=held,
+                      reference=reference)
         return self.promise(result)
 
 
@@ -664,6 +740,19 @@ def fired(*lines):
     return check
 
 
+def wb_gives(code, errors, data, same):
+    """What "wb" gave in the twin of the scene: a reference run that did
+    not go as the row means fails it, so that it cannot pass by chance."""
+    def check(result):
+        seen = result["reference"]
+        if ((seen["status"], seen["errors"]) != (code, errors) or not data(seen["data"])
+                or seen["same"] != same):
+            return "\"wb\" gave %r and %r, %d bytes, %s" % (
+                seen["status"], seen["errors"], len(seen["data"]),
+                "in place" if seen["same"] else "in a new file")
+    return check
+
+
 def holder_held():
     def check(result):
         if not result["held"]:
@@ -727,6 +816,24 @@ def replacing_rows():
             status(*FAILED_WRITE), holds("out.tga", HOOK_BYTES), only("out.tga"),
             fired("hook write:file", "refused sync")), hook="write:file:out.tga",
             refuse="sync=EIO"),
+        # Room for the image in place of the old output, where "wb" puts
+        # it, but no block and no inode beside it; then room for the start
+        # of the image only, where "wb" is cut short without a word. The
+        # old file stays, and nothing beside it.
+        ReplacingRow("no_room_beside_the_old_output", [("small", "small", OLD, 0, False)],
+                     expect(status(*FAILED_WRITE), holds("small/out.tga", OLD), same_file(True),
+                            only("small", "small/out.tga", "small/filler"),
+                            wb_gives(0, b"", lambda data: data == IMAGE, True)),
+                     output="small\\out.tga", watch="small/out.tga", reference=True,
+                     root_only=True),
+        ReplacingRow("disk_full_while_the_new_file_is_written",
+                     [("small", "small", OLD, PAGE, True)],
+                     expect(status(*FAILED_WRITE), holds("small/out.tga", OLD), same_file(True),
+                            only("small", "small/out.tga", "small/filler"),
+                            wb_gives(0, b"", lambda data: 0 < len(data) < len(
+                                LARGE_IMAGE) and LARGE_IMAGE.startswith(data), True)),
+                     output="small\\out.tga", watch="small/out.tga", texture=LARGE,
+                     reference=True, root_only=True),
     ]
     return [row for row in listed if IS_ROOT or not row.root_only]
 
