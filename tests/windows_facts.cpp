@@ -10,11 +10,15 @@
 //
 // prints a line a row, and ends with status 1 where any row failed. Then
 // come the backend's readings of the system's errors, which no call under
-// wine gives, held to what each error is documented to mean, and its check
-// of the attributes a new file shows.
+// wine gives, held to what each error is documented to mean, its check of
+// the attributes a new file shows, and the security descriptor that it
+// reads and gives a new file.
 
 #include <windows.h>
 
+#include <sddl.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -104,6 +108,18 @@ std::vector<Row> rows() {
              return at(L"stream.tga");
          },
          [](const OutputFacts& f) { return f.reached_by_descriptor == Seen::yes; }},
+        // A pipe shows no file number: only its kind tells it from the output.
+        {"a pipe as standard error",
+         [](std::vector<Handle>& kept) {
+             make_file(at(L"piped.tga"));
+             const wchar_t* pipe = L"\\\\.\\pipe\\orvantis_facts";
+             kept.emplace_back(CreateNamedPipeW(pipe, PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 1, 512,
+                                                512, 0, nullptr));
+             kept.push_back(open_handle(pipe, GENERIC_WRITE, 0));
+             SetStdHandle(STD_ERROR_HANDLE, kept.back().get());
+             return at(L"piped.tga");
+         },
+         [](const OutputFacts& f) { return f.reached_by_descriptor == Seen::no; }},
         {"a second hard link",
          [](std::vector<Handle>&) {
              make_file(at(L"linked.tga"));
@@ -191,6 +207,7 @@ int attributes() {
         {"archive, which every file shows here", FILE_ATTRIBUTE_ARCHIVE, true},
         {"not content indexed, which wine drops",
          FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, false},
+        {"offline, which wine drops", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_OFFLINE, false},
         {"compressed, which its directory does not give",
          FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_COMPRESSED, false},
     };
@@ -201,6 +218,93 @@ int attributes() {
                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         Handle file(made == INVALID_HANDLE_VALUE ? nullptr : made);
         const bool holds = system::carry_attributes(file.get(), c.old_attributes) == c.shown;
+        std::printf("%-40s %s\n", c.name, holds ? "ok" : "FAILED");
+        failed += holds ? 0 : 1;
+    }
+    return failed;
+}
+
+// The security descriptor as the backend reads it, and what a new file
+// given it shows. Each case starts from a plain file and may change the
+// descriptor that was read.
+int descriptors() {
+    struct Case {
+        const char* name;
+        std::function<bool(std::vector<std::uint8_t>&)> change; // false where it cannot
+        std::function<bool(system::Output&)> holds;
+    };
+    // The descriptor written out as text and read back, its owner replaced
+    // where one is given, so that the case without one tells the layout
+    // from the owner.
+    const auto with_owner = [](const wchar_t* owner) {
+        return [owner](std::vector<std::uint8_t>& security) {
+            constexpr SECURITY_INFORMATION parts =
+                OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+            LPWSTR text = nullptr;
+            if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+                    security.data(), SDDL_REVISION_1, parts, &text, nullptr) == 0) {
+                return false;
+            }
+            std::wstring changed = text;
+            LocalFree(text);
+            const std::size_t group = changed.find(L"G:");
+            if (changed.rfind(L"O:", 0) != 0 || group == std::wstring::npos) {
+                return false;
+            }
+            if (owner != nullptr) {
+                changed.replace(2, group - 2, owner);
+            }
+            PSECURITY_DESCRIPTOR made = nullptr;
+            ULONG size = 0;
+            if (ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                    changed.c_str(), SDDL_REVISION_1, &made, &size) == 0) {
+                return false;
+            }
+            const auto* bytes = static_cast<const std::uint8_t*>(made);
+            security.assign(bytes, bytes + size);
+            LocalFree(made);
+            return true;
+        };
+    };
+    const auto carries_all = [](system::Output& output) {
+        OutputFacts facts;
+        system::ReplacementHandle replacement;
+        system::create_replacement(output, facts, replacement);
+        return facts.new_file_carries_all;
+    };
+    const Case cases[] = {
+        {"the descriptor holds a DACL", [](std::vector<std::uint8_t>&) { return true; },
+         [](system::Output& output) {
+             BOOL present = FALSE;
+             BOOL defaulted = FALSE;
+             PACL acl = nullptr;
+             if (output.security.empty() ||
+                 GetSecurityDescriptorDacl(output.security.data(), &present, &acl, &defaulted) ==
+                     0) {
+                 return false;
+             }
+             return present != FALSE && acl != nullptr;
+         }},
+        // Wine reads any file's descriptor: only the record can lack it.
+        {"a descriptor that could not be read",
+         [](std::vector<std::uint8_t>& security) {
+             security.clear();
+             return true;
+         },
+         [](system::Output& output) {
+             return system::observe(output).permissions_read == Seen::no;
+         }},
+        {"a new file given the old descriptor", with_owner(nullptr),
+         [carries_all](system::Output& output) { return carries_all(output) == Seen::yes; }},
+        {"an old owner the new file cannot have", with_owner(L"SY"),
+         [carries_all](system::Output& output) { return carries_all(output) == Seen::no; }},
+    };
+    int failed = 0;
+    for (const Case& c : cases) {
+        make_file(at(L"descriptor.tga"));
+        system::OutputHandle output = system::open_output(
+            orvantis::wide_names::to_utf8(at(L"descriptor.tga").c_str()).c_str());
+        const bool holds = output && c.change(output->security) && c.holds(*output);
         std::printf("%-40s %s\n", c.name, holds ? "ok" : "FAILED");
         failed += holds ? 0 : 1;
     }
@@ -239,6 +343,6 @@ int wmain(int argc, wchar_t* argv[]) {
                               !system::stance().rename_rights_show_before;
     std::printf("%-40s %s\n", "stance under wine", stance_holds ? "ok" : "FAILED");
     failed += stance_holds ? 0 : 1;
-    failed += refusals() + attributes();
+    failed += refusals() + attributes() + descriptors();
     return failed == 0 ? 0 : 1;
 }
