@@ -33,7 +33,6 @@ namespace {
 using orvantis::output_rule::Move;
 using orvantis::output_rule::OutputFacts;
 using orvantis::output_rule::Seen;
-namespace system = orvantis::output_system;
 
 std::wstring folder;
 
@@ -48,8 +47,8 @@ bool make_file(const std::wstring& path) {
     return file != INVALID_HANDLE_VALUE && CloseHandle(file) != 0 && ok;
 }
 
-using system::Handle;
-using system::open_handle;
+using orvantis::output_system::Handle;
+using orvantis::output_system::open_handle;
 
 struct Row {
     const char* name;
@@ -181,13 +180,14 @@ int refusals() {
     };
     int failed = 0;
     for (const Meaning& meaning : replace_errors) {
-        const bool holds = system::replace_refused(meaning.error) == meaning.move;
+        const bool holds = orvantis::output_system::replace_refused(meaning.error) == meaning.move;
         std::printf("replace error %-5lu %-40s %s\n", meaning.error, meaning.why,
                     holds ? "ok" : "FAILED");
         failed += holds ? 0 : 1;
     }
     for (const FlushMeaning& meaning : flush_errors) {
-        const bool holds = system::flush_tolerated(meaning.error) == meaning.goes_on;
+        const bool holds =
+            orvantis::output_system::flush_tolerated(meaning.error) == meaning.goes_on;
         std::printf("flush error %-7lu %-40s %s\n", meaning.error, meaning.why,
                     holds ? "ok" : "FAILED");
         failed += holds ? 0 : 1;
@@ -217,7 +217,8 @@ int attributes() {
         HANDLE made = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         Handle file(made == INVALID_HANDLE_VALUE ? nullptr : made);
-        const bool holds = system::carry_attributes(file.get(), c.old_attributes) == c.shown;
+        const bool holds =
+            orvantis::output_system::carry_attributes(file.get(), c.old_attributes) == c.shown;
         std::printf("%-40s %s\n", c.name, holds ? "ok" : "FAILED");
         failed += holds ? 0 : 1;
     }
@@ -231,7 +232,7 @@ int descriptors() {
     struct Case {
         const char* name;
         std::function<bool(std::vector<std::uint8_t>&)> change; // false where it cannot
-        std::function<bool(system::Output&)> holds;
+        std::function<bool(orvantis::output_system::Output&)> holds;
     };
     // The descriptor written out as text and read back, its owner replaced
     // where one is given, so that the case without one tells the layout
@@ -266,15 +267,15 @@ int descriptors() {
             return true;
         };
     };
-    const auto carries_all = [](system::Output& output) {
+    const auto carries_all = [](orvantis::output_system::Output& output) {
         OutputFacts facts;
-        system::ReplacementHandle replacement;
-        system::create_replacement(output, facts, replacement);
+        orvantis::output_system::ReplacementHandle replacement;
+        orvantis::output_system::create_replacement(output, facts, replacement);
         return facts.new_file_carries_all;
     };
     const Case cases[] = {
         {"the descriptor holds a DACL", [](std::vector<std::uint8_t>&) { return true; },
-         [](system::Output& output) {
+         [](orvantis::output_system::Output& output) {
              BOOL present = FALSE;
              BOOL defaulted = FALSE;
              PACL acl = nullptr;
@@ -291,18 +292,22 @@ int descriptors() {
              security.clear();
              return true;
          },
-         [](system::Output& output) {
-             return system::observe(output).permissions_read == Seen::no;
+         [](orvantis::output_system::Output& output) {
+             return orvantis::output_system::observe(output).permissions_read == Seen::no;
          }},
         {"a new file given the old descriptor", with_owner(nullptr),
-         [carries_all](system::Output& output) { return carries_all(output) == Seen::yes; }},
+         [carries_all](orvantis::output_system::Output& output) {
+             return carries_all(output) == Seen::yes;
+         }},
         {"an old owner the new file cannot have", with_owner(L"SY"),
-         [carries_all](system::Output& output) { return carries_all(output) == Seen::no; }},
+         [carries_all](orvantis::output_system::Output& output) {
+             return carries_all(output) == Seen::no;
+         }},
     };
     int failed = 0;
     for (const Case& c : cases) {
         make_file(at(L"descriptor.tga"));
-        system::OutputHandle output = system::open_output(
+        orvantis::output_system::OutputHandle output = orvantis::output_system::open_output(
             orvantis::wide_names::to_utf8(at(L"descriptor.tga").c_str()).c_str());
         const bool holds = output && c.change(output->security) && c.holds(*output);
         std::printf("%-40s %s\n", c.name, holds ? "ok" : "FAILED");
@@ -323,9 +328,9 @@ int wmain(int argc, wchar_t* argv[]) {
     for (const Row& row : rows()) {
         std::vector<Handle> kept;
         const std::wstring path = row.set_up(kept);
-        system::OutputHandle output =
-            system::open_output(orvantis::wide_names::to_utf8(path.c_str()).c_str());
-        const bool holds = output && row.holds(system::observe(*output));
+        orvantis::output_system::OutputHandle output = orvantis::output_system::open_output(
+            orvantis::wide_names::to_utf8(path.c_str()).c_str());
+        const bool holds = output && row.holds(orvantis::output_system::observe(*output));
         SetStdHandle(STD_ERROR_HANDLE, error);
         std::printf("%-40s %s\n", row.name, holds ? "ok" : "FAILED");
         failed += holds ? 0 : 1;
@@ -338,9 +343,10 @@ int wmain(int argc, wchar_t* argv[]) {
 #else
     const bool windows_stance = false;
 #endif
-    const bool stance_holds = system::stance().calls_show_what_files_keep == windows_stance &&
-                              system::stance().holders_stop_the_move &&
-                              !system::stance().rename_rights_show_before;
+    const bool stance_holds =
+        orvantis::output_system::stance().calls_show_what_files_keep == windows_stance &&
+        orvantis::output_system::stance().holders_stop_the_move &&
+        !orvantis::output_system::stance().rename_rights_show_before;
     std::printf("%-40s %s\n", "stance under wine", stance_holds ? "ok" : "FAILED");
     failed += stance_holds ? 0 : 1;
     failed += refusals() + attributes() + descriptors();
