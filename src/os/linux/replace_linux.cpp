@@ -301,12 +301,9 @@ Move put_in_place(Replacement& replacement, Output& output) {
     return moved(replacement, output);
 }
 
-// A rename takes the old file's name whole on Linux, so the old file never
-// goes first; the free name is taken as a new one is.
-Move move_to_free_name(Replacement& replacement, Output& output) {
-    output.exists = false;
-    return put_in_place(replacement, output);
-}
+// A rename takes the old file's name whole on Linux: the old file never
+// goes first, and this is never asked. Were it asked, the image is kept.
+Move move_to_free_name(Replacement&, Output&) { return Move::failed; }
 
 void keep(Replacement& replacement) {
     if (replacement.unnamed) {

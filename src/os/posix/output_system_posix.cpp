@@ -4,11 +4,12 @@
 // POSIX has no call that lists every extended attribute, ACL or flag that a
 // file carries, so nothing shows that a new file would match the old one:
 // the stance is that the output is never replaced, and always written in
-// place exactly as the C mode "wb" writes it, by one open with O_CREAT and O_TRUNC, mode 0666.
-// The path is opened only there, so its answer is the answer of "wb". A
-// missing name is first made with O_EXCL, which tells this run that the
-// file is its own: a failed run removes it again. A file made through a
-// dangling link is not known to be new, and stays, as "wb" leaves it.
+// place exactly as the C mode "wb" writes it, by one open with O_CREAT and
+// O_TRUNC, mode 0666. The path is opened only there, so its answer is the
+// answer of "wb". A missing name is first made with O_EXCL, which tells
+// this run that the file is its own: a failed run removes it again. A file
+// made through a dangling link is not known to be new, and stays, as "wb"
+// leaves it.
 //
 // The steps stand in the order of the interface, each with its helpers
 // just above it; most of them have nothing to do here.

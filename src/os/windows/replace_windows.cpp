@@ -281,8 +281,13 @@ Move replace_refused(DWORD error) {
 
 namespace {
 
+// The output's name as it stands on disk, where the system showed it.
+const std::wstring& name_on_disk(const Output& output) {
+    return output.on_disk_path.empty() ? output.full_path : output.on_disk_path;
+}
+
 Move replace_existing(Replacement& replacement, Output& output) {
-    const std::wstring& name = output.on_disk_path.empty() ? output.full_path : output.on_disk_path;
+    const std::wstring& name = name_on_disk(output);
     if (ReplaceFileW(name.c_str(), replacement.name.c_str(), nullptr, 0, nullptr, nullptr) != 0) {
         replacement.name.clear();
         return Move::done;
@@ -326,8 +331,7 @@ Move put_in_place(Replacement& replacement, Output& output) {
 }
 
 Move move_to_free_name(Replacement& replacement, Output& output) {
-    const std::wstring& name = output.on_disk_path.empty() ? output.full_path : output.on_disk_path;
-    if (MoveFileExW(replacement.name.c_str(), name.c_str(), 0) != 0) {
+    if (MoveFileExW(replacement.name.c_str(), name_on_disk(output).c_str(), 0) != 0) {
         replacement.name.clear();
         return Move::done;
     }
