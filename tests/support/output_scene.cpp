@@ -470,9 +470,34 @@ bool still_held(const Scene& scene, const std::string& name, int held) {
     return there && fstat(held, &was) == 0 && now.st_dev == was.st_dev && now.st_ino == was.st_ino;
 }
 
+// Whether another file than the one the hook put at name (by the record
+// of ORVANTIS_PUT) stands there now; a name that the hook never acted on
+// fails the test.
+bool put_file_replaced(const Scene& scene, const Bytes& record, const std::string& name) {
+    std::istringstream lines(std::string(record.begin(), record.end()));
+    std::optional<std::pair<unsigned long long, unsigned long long>> put;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string path;
+        unsigned long long device = 0;
+        unsigned long long inode = 0;
+        if (fields >> path >> device >> inode && path == name) {
+            put.emplace(device, inode);
+        }
+    }
+    EXPECT_TRUE(put.has_value()) << "the hook put nothing at " << name;
+    struct stat now {};
+    EXPECT_EQ(lstat(scene.at(name).c_str(), &now), 0) << name << " is gone";
+    return put && (now.st_dev != put->first || now.st_ino != put->second);
+}
+
 std::string should_fire(const std::string& refuse, const std::string& hook,
-                        const std::string& unreached, bool writes_in_place, bool output_missing) {
+                        const std::string& unreached, bool writes_in_place, bool output_missing,
+                        bool allocation_refused) {
     std::set<std::string> lines;
+    if (allocation_refused) {
+        lines.insert("refused allocation");
+    }
     auto each = [](const std::string& list, auto&& take) {
         std::istringstream items(list);
         for (std::string item; std::getline(items, item, ',');) {
@@ -480,7 +505,7 @@ std::string should_fire(const std::string& refuse, const std::string& hook,
         }
     };
     each(refuse, [&](const std::string& item) {
-        lines.insert("refused " + item.substr(0, item.find('=')));
+        lines.insert("refused " + item.substr(0, item.find_first_of("=#")));
     });
     each(hook, [&](const std::string& item) {
         lines.insert("hook " + item.substr(0, item.find(':', item.find(':') + 1)));
@@ -489,7 +514,7 @@ std::string should_fire(const std::string& refuse, const std::string& hook,
     if (writes_in_place) {
         std::erase_if(lines, [&](const std::string& line) {
             return !(line.starts_with("hook write:") || line.starts_with("hook create:") ||
-                     (line == "refused create" && output_missing));
+                     line == "refused allocation" || (line == "refused create" && output_missing));
         });
     }
     std::string text;
@@ -528,7 +553,7 @@ void run_row(const Row& row, Actor actor) {
         GTEST_SKIP() << "the sanitizer's run-time library needs /proc";
     }
 #endif
-    const bool preloaded = !row.refuse.empty() || !row.hook.empty();
+    const bool preloaded = !row.refuse.empty() || !row.hook.empty() || row.refuse_allocation != 0;
     if (preloaded && std::string(ORVANTIS_REFUSE_CALLS).empty()) {
         GTEST_SKIP() << "no preloaded library on this system";
     }
@@ -633,6 +658,11 @@ void run_row(const Row& row, Actor actor) {
             options.environment.push_back("ORVANTIS_REFUSE=" + row.refuse);
             options.environment.push_back("ORVANTIS_HOOK=" + row.hook);
             options.environment.push_back("ORVANTIS_FIRED=" + fired.string());
+            options.environment.push_back("ORVANTIS_PUT=" + (top / "put").string());
+            if (row.refuse_allocation != 0) {
+                options.environment.push_back("ORVANTIS_REFUSE_ALLOCATION=" +
+                                              std::to_string(row.refuse_allocation));
+            }
         }
         return options;
     };
@@ -647,7 +677,11 @@ void run_row(const Row& row, Actor actor) {
     std::error_code no_output;
     const bool output_existed = fs::symlink_status(converter.dir() / output[0], no_output).type() !=
                                 fs::file_type::not_found;
-    const Expect expect = output_in_place && output_existed ? Expect::as_wb : row.expect;
+    // Memory is had first, by every backend.
+    const Expect expect =
+        output_in_place && output_existed && row.expect != Expect::allocation_fails_keeps_all
+            ? Expect::as_wb
+            : row.expect;
     // What another program put there during the run was not there before
     // in the converter's directory alone.
     const bool inodes_matter = (output_in_place || row.inodes_matter) && !row.wb_finds;
@@ -669,8 +703,10 @@ void run_row(const Row& row, Actor actor) {
     const fs::path fired = top / "fired";
     if (preloaded) {
         ASSERT_FALSE(row.without_proc) << "the preloaded library's record is outside the root";
-        write_file(fired, std::string());
-        ASSERT_TRUE(chown(fired.c_str(), me.uid, me.gid) == 0 || scene_lacks("owners"));
+        for (const fs::path& record : {fired, top / "put"}) {
+            write_file(record, std::string());
+            ASSERT_TRUE(chown(record.c_str(), me.uid, me.gid) == 0 || scene_lacks("owners"));
+        }
     }
     const bool output_missing = !fs::exists(converter.dir() / output[0], no_output);
 
@@ -724,10 +760,13 @@ void run_row(const Row& row, Actor actor) {
         EXPECT_EQ(got.out, banner());
     } else {
         EXPECT_EQ(got.status, 255);
-        EXPECT_EQ(got.err, expect == Expect::open_fails_keeps_all ? "File open failed\n"
-                                                                  : "File write failed\n");
+        const bool open_fails =
+            expect == Expect::open_fails_keeps_all || expect == Expect::open_fails;
+        EXPECT_EQ(got.err, open_fails                                     ? "File open failed\n"
+                           : expect == Expect::allocation_fails_keeps_all ? ""
+                                                                          : "File write failed\n");
         EXPECT_EQ(got.out, banner());
-        if (expect != Expect::write_fails) {
+        if (expect != Expect::write_fails && expect != Expect::open_fails) {
             expect_same(describe(after, before, true), describe(before, before, true),
                         "kept as it was:");
         }
@@ -761,9 +800,20 @@ void run_row(const Row& row, Actor actor) {
                     describe(limited_before, limited_before, true),
                     "under a file-size limit, kept as it was:");
     }
+    Way put_way = actor == Actor::root ? row.put_way.as_root : row.put_way.as_nobody;
+    if (put_way != Way::unstated) {
+        // A backend that writes in place from the start opened the name
+        // before the hook put its file there, and leaves that file be.
+        put_way = output_in_place ? Way::in_place : put_way;
+        EXPECT_EQ(put_file_replaced(converter, read_file(top / "put"), way_of),
+                  put_way == Way::replaced)
+            << "what the hook put at " << way_of << " must be "
+            << (put_way == Way::replaced ? "replaced" : "written in place");
+    }
     if (preloaded) {
         EXPECT_EQ(fired_text(read_file(fired)),
-                  should_fire(row.refuse, row.hook, row.unreached, output_in_place, output_missing))
+                  should_fire(row.refuse, row.hook, row.unreached, output_in_place, output_missing,
+                              row.refuse_allocation != 0))
             << "what the preloaded library did, against what the row means";
     }
     // The row's own checks are of the failure it expects.

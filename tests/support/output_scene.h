@@ -403,12 +403,13 @@ int hold(Scene& scene, const std::string& name);
 bool still_held(const Scene& scene, const std::string& name, int held);
 
 // The lines the preloaded library records (ORVANTIS_FIRED) for the
-// refusals and hooks that must act: each of refuse and hook, less those
-// unreached names, sorted, one a line. The portable backend makes no call
+// refusals and hooks that must act: each of refuse and hook, and a refused
+// allocation, less those unreached names, sorted, one a line. The portable backend makes no call
 // but open, write and unlink: only a refused create of a missing name and
 // the hooks at the writes and at an exclusive create reach it.
 std::string should_fire(const std::string& refuse, const std::string& hook,
-                        const std::string& unreached, bool writes_in_place, bool output_missing);
+                        const std::string& unreached, bool writes_in_place, bool output_missing,
+                        bool allocation_refused = false);
 
 // The lines of such a record, sorted, one a line.
 std::string fired_text(const Bytes& record);
@@ -433,11 +434,13 @@ Picture small_picture();
 
 // What the converter must give.
 enum class Expect {
-    as_wb,                 // what "wb" gives in the twin directory
-    write_fails_keeps_all, // "File write failed", every file as it was
-    open_fails_keeps_all,  // "File open failed", every file as it was
-    write_fails,           // "File write failed", the files as the row's check says
-    succeeds,              // status 0 and the banner alone, the files as the row's check says
+    as_wb,                      // what "wb" gives in the twin directory
+    write_fails_keeps_all,      // "File write failed", every file as it was
+    open_fails_keeps_all,       // "File open failed", every file as it was
+    open_fails,                 // "File open failed", the files as the row's check says
+    write_fails,                // "File write failed", the files as the row's check says
+    succeeds,                   // status 0 and the banner alone, the files as the row's check says
+    allocation_fails_keeps_all, // status 255 and no message, every file as it was
 };
 
 // How the file at the output's name must be written, as root and as nobody.
@@ -481,6 +484,8 @@ struct Row {
     bool inodes_matter = false;
     // Calls the converter has refused (tests/support/refuse_calls.cpp).
     std::string refuse{};
+    // The size of the one allocation refused, where not 0.
+    std::size_t refuse_allocation = 0;
     // Run in a root directory of its own, with no /proc.
     bool without_proc = false;
     // System settings under /proc/sys for the row, restored afterwards.
@@ -502,6 +507,10 @@ struct Row {
     // the name before it acted: it writes elsewhere, and the twin
     // directory holds this alone. Inodes are not compared.
     std::function<std::string(Scene&)> wb_finds{};
+    // How the file that the hook put at the output's name is written, as
+    // root and as nobody: replaced (another file stands there afterwards)
+    // or in place (the same file).
+    Ways put_way{};
     // What of refuse and hook the run must not reach, as the preloaded
     // library records it ("refused sync", "hook write:file"): everything
     // else that the row asks for must act.

@@ -16,6 +16,11 @@
 //                that flag refuse it (EINVAL)
 //   linkat       link, linkat
 //   sync         fdatasync, fsync
+//   unlink       unlink, and unlinkat of anything but a directory
+//   close        close of a regular file open for writing that the
+//                program has written to through any descriptor, as file
+//                systems report a late write error (the descriptor is
+//                closed all the same)
 //   setxattr     fsetxattr, setxattr, lsetxattr
 //   removexattr  fremovexattr, removexattr, lremovexattr
 //   setflags     ioctl FS_IOC_SETFLAGS, as chattr sets inode flags
@@ -50,7 +55,8 @@
 //
 // and WHAT one of
 //
-//   directory  whatever is at PATH is removed and an empty directory made
+//   directory  whatever is at PATH (an empty directory too) is removed
+//              and an empty directory made
 //   file       a new file holding "put here by another program\n", made
 //              with mode 0640 (or ORVANTIS_HOOK_MODE, in octal), is
 //              renamed over whatever is at PATH
@@ -71,8 +77,15 @@
 //                  a power cut ends it
 //   sync:kill      just before the first sync, likewise
 //
-// A relative PATH is taken from the working directory. A hook acts before
+// A relative PATH is taken from the working directory; one whose last name
+// holds a "*" stands for the first name that matches it then, such as the
+// program's own temporary file (".orvantis-*.tmp"). A hook acts before
 // the call is refused, where both are asked for.
+//
+// The variable ORVANTIS_PUT names a file to which each hook that puts
+// something at a PATH appends a line, the path as it matched, then the
+// device and inode numbers of what it put there, such as "out.tga 2049
+// 1234": which file the program later found at the name.
 //
 // A word that the library does not know, in either variable, ends the
 // program before main with status 125 and a line on standard error that
@@ -82,6 +95,10 @@
 // hook, the first time it acts, appends a line, "refused KIND" or
 // "hook ACTION" (such as "hook write:short"), so that a test can tell
 // that what it asked for happened.
+//
+// The variable ORVANTIS_REFUSE_ALLOCATION, a number of bytes, makes every
+// malloc of exactly that size fail, as a program short of memory sees it:
+// one buffer of a size no other has.
 //
 // The variable ORVANTIS_NAMES names a file to which each name that link or
 // linkat is asked to give a file is appended, one a line, as the program
@@ -102,6 +119,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <stdio.h>
@@ -131,15 +149,17 @@ enum Kind {
     refuse_noreplace,
     refuse_linkat,
     refuse_sync,
+    refuse_unlink,
+    refuse_close,
     refuse_setxattr,
     refuse_removexattr,
     refuse_setflags,
     kind_count
 };
 
-const char* const kind_names[kind_count] = {"fchmod",   "fchown",      "tmpfile", "create",
-                                            "rename",   "noreplace",   "linkat",  "sync",
-                                            "setxattr", "removexattr", "setflags"};
+const char* const kind_names[kind_count] = {
+    "fchmod", "fchown", "tmpfile", "create",   "rename",      "noreplace", "linkat",
+    "sync",   "unlink", "close",   "setxattr", "removexattr", "setflags"};
 
 struct ErrorName {
     const char* name;
@@ -484,23 +504,63 @@ using RenameFunction = int (*)(const char*, const char*);
 // Renames a thing made at PATH.hook over PATH, or removes it again.
 void put_over(const char* temporary, const char* path, bool made) {
     if (!made || real<RenameFunction>("rename")(temporary, path) != 0) {
-        unlink(temporary);
+        real<int (*)(const char*)>("unlink")(temporary);
     }
 }
 
-void act(const Hook& hook, HookAction action) {
-    char beside[sizeof hook.path + 8];
-    snprintf(beside, sizeof beside, "%s.hook", hook.path);
+// Appends what now stands at path to the file ORVANTIS_PUT names.
+void note_put(const char* path) {
+    const char* record_path = std::getenv("ORVANTIS_PUT");
+    struct stat status {};
+    if (record_path == nullptr || *record_path == '\0' || lstat(path, &status) != 0) {
+        return;
+    }
+    char line[sizeof Hook{}.path + 64];
+    const int length = snprintf(line, sizeof line, "%s %llu %llu\n", path,
+                                static_cast<unsigned long long>(status.st_dev),
+                                static_cast<unsigned long long>(status.st_ino));
+    const int file =
+        real<OpenFunction>("open")(record_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (file >= 0 && length > 0 && static_cast<std::size_t>(length) < sizeof line) {
+        real<WriteFunction>("write")(file, line, static_cast<std::size_t>(length));
+    }
+    if (file >= 0) {
+        real<int (*)(int)>("close")(file);
+    }
+}
+
+// The path a hook acts on: its own, or the first name that matches it.
+bool resolve(const Hook& hook, char (&path)[sizeof Hook{}.path]) {
+    const char* slash = std::strrchr(hook.path, '/');
+    if (std::strchr(slash != nullptr ? slash : hook.path, '*') == nullptr) {
+        snprintf(path, sizeof path, "%s", hook.path);
+        return true;
+    }
+    glob_t found{};
+    const bool matched = glob(hook.path, GLOB_NOSORT, nullptr, &found) == 0 && found.gl_pathc > 0;
+    if (matched) {
+        snprintf(path, sizeof path, "%s", found.gl_pathv[0]);
+    }
+    globfree(&found);
+    return matched;
+}
+
+void act(const char* path, HookAction action) {
+    char beside[sizeof Hook{}.path + 8];
+    snprintf(beside, sizeof beside, "%s.hook", path);
     if (action == HookAction::directory) {
-        unlink(hook.path);
-        mkdir(hook.path, 0755);
+        if (rmdir(path) != 0) {
+            real<int (*)(const char*)>("unlink")(path);
+        }
+        mkdir(path, 0755);
     } else if (action == HookAction::pause) {
-        pause_at(hook.path);
+        pause_at(path);
+        return;
     } else if (action == HookAction::link) {
-        put_over(beside, hook.path, symlink(hook_link_target, beside) == 0);
+        put_over(beside, path, symlink(hook_link_target, beside) == 0);
     } else if (action == HookAction::fifo) {
-        snprintf(beside, sizeof beside, "%s.fifo", hook.path);
-        real<RenameFunction>("rename")(beside, hook.path);
+        snprintf(beside, sizeof beside, "%s.fifo", path);
+        real<RenameFunction>("rename")(beside, path);
     } else if (action == HookAction::file) {
         const int descriptor = real<OpenFunction>("open")(
             beside, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, hook_mode());
@@ -509,10 +569,11 @@ void act(const Hook& hook, HookAction action) {
             const std::size_t size = sizeof hook_bytes - 1;
             written = real<WriteFunction>("write")(descriptor, hook_bytes, size) ==
                       static_cast<ssize_t>(size);
-            close(descriptor);
+            real<int (*)(int)>("close")(descriptor);
         }
-        put_over(beside, hook.path, written);
+        put_over(beside, path, written);
     }
+    note_put(path);
 }
 
 // Acts once, as another program would, keeping the caller's errno. The
@@ -525,12 +586,18 @@ void run_hook(Trigger& trigger) {
             continue;
         }
         hook.action = HookAction::none;
+        const int saved = errno;
+        char path[sizeof hook.path];
+        // A name to match that matches nothing yet: the hook did not act.
+        if (action != HookAction::kill && !resolve(hook, path)) {
+            errno = saved;
+            continue;
+        }
         record("hook", hook.name, hook.recorded);
         if (action == HookAction::kill) {
             kill(getpid(), SIGKILL);
         }
-        const int saved = errno;
-        act(hook, action);
+        act(path, action);
         errno = saved;
     }
 }
@@ -557,6 +624,53 @@ void before_write(int descriptor) {
     if (regular) {
         run_hook(write_hook);
     }
+}
+
+// The files written to, by device and inode, whose close a refusal of
+// close stands for: late write errors are reported for what was written.
+struct WrittenFile {
+    dev_t device;
+    ino_t inode;
+};
+WrittenFile written_files[16];
+int written_count = 0;
+
+bool written_to(const struct stat& status) {
+    for (int i = 0; i < written_count; ++i) {
+        if (written_files[i].device == status.st_dev && written_files[i].inode == status.st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void note_written(int descriptor) {
+    struct stat status {};
+    if (refusals[refuse_close] == 0 || descriptor <= STDERR_FILENO) {
+        return;
+    }
+    const int saved = errno;
+    if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && !written_to(status) &&
+        written_count < 16) {
+        written_files[written_count++] = {status.st_dev, status.st_ino};
+    }
+    errno = saved;
+}
+
+// A close that a refusal stands for: of a regular file open for writing
+// that was written to.
+bool close_counts(int descriptor) {
+    struct stat status {};
+    if (refusals[refuse_close] == 0 || descriptor <= STDERR_FILENO) {
+        return false;
+    }
+    const int saved = errno;
+    const int flags = fcntl(descriptor, F_GETFL);
+    const bool counts = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY &&
+                        fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+                        written_to(status);
+    errno = saved;
+    return counts;
 }
 
 std::size_t write_size(std::size_t size) {
@@ -812,14 +926,52 @@ int ioctl(int descriptor, unsigned long request, ...) noexcept {
     return real<int (*)(int, unsigned long, void*)>("ioctl")(descriptor, request, argument);
 }
 
+int unlink(const char* path) noexcept {
+    return refused(refuse_unlink) ? -1 : real<int (*)(const char*)>("unlink")(path);
+}
+
+int unlinkat(int directory, const char* path, int flags) noexcept {
+    if ((flags & AT_REMOVEDIR) == 0 && refused(refuse_unlink)) {
+        return -1;
+    }
+    return real<int (*)(int, const char*, int)>("unlinkat")(directory, path, flags);
+}
+
+// The descriptor goes all the same, as it does when a file system reports
+// a late error.
+int close(int descriptor) {
+    const bool counts = close_counts(descriptor);
+    const int closed = real<int (*)(int)>("close")(descriptor);
+    if (closed == 0 && counts && refused(refuse_close)) {
+        return -1;
+    }
+    return closed;
+}
+
+void* __libc_malloc(size_t size);
+
+void* malloc(size_t size) {
+    static const char* const refused_size = std::getenv("ORVANTIS_REFUSE_ALLOCATION");
+    static bool recorded = false;
+    if (refused_size != nullptr && *refused_size != '\0' &&
+        std::strtoull(refused_size, nullptr, 10) == size) {
+        record("refused", "allocation", recorded);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_malloc(size);
+}
+
 ssize_t write(int descriptor, const void* bytes, size_t size) {
     before_write(descriptor);
+    note_written(descriptor);
     note_write(descriptor, size);
     return real<WriteFunction>("write")(descriptor, bytes, write_size(size));
 }
 
 ssize_t writev(int descriptor, const iovec* pieces, int count) {
     before_write(descriptor);
+    note_written(descriptor);
     std::size_t total = 0;
     for (int i = 0; i < count; ++i) {
         total += pieces[i].iov_len;
