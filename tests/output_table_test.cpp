@@ -1005,6 +1005,7 @@ std::vector<Row> make_rows() {
         std::function<std::string(Scene&)> set_up; // before the run
         std::function<std::string(Scene&)> found;  // as the other program leaves it
         int wb_status;
+        Ways put_way; // a file is replaced; a link, a FIFO, a directory stay
     };
     const auto plain_new_name = [](Scene&) { return std::string("out.tga"); };
     const Taken taken[] = {
@@ -1013,13 +1014,13 @@ std::vector<Row> make_rows() {
              s.file("out.tga", bytes_of("put here by another program\n"), 0640);
              return std::string("out.tga");
          },
-         0},
+         0, replaced},
         {"Link", "link", plain_new_name,
          [](Scene& s) {
              s.symlink("out.tga", "linked.tga");
              return std::string("out.tga");
          },
-         0},
+         0, in_place},
         {"Fifo", "fifo",
          [](Scene& s) {
              s.held_fifo("out.tga.fifo");
@@ -1029,13 +1030,13 @@ std::vector<Row> make_rows() {
              s.held_fifo("out.tga");
              return std::string("out.tga");
          },
-         0},
+         0, in_place},
         {"Directory", "directory", plain_new_name,
          [](Scene& s) {
              s.directory("out.tga");
              return std::string("out.tga");
          },
-         255},
+         255, in_place},
     };
     struct Calls {
         std::string name;
@@ -1061,9 +1062,148 @@ std::vector<Row> make_rows() {
                                 .wb_as_nobody = put.wb_status,
                                 .refuse = refused.refuse,
                                 .hook = when + ":" + put.hook_kind + ":out.tga",
-                                .wb_finds = put.found});
+                                .wb_finds = put.found,
+                                .put_way = put.put_way});
             }
         }
+    }
+    // A FIFO that comes to the name, where whole blocks of the image are
+    // zeros: its reader gets every byte, holes being for regular files.
+    rows.push_back({.name = "FifoPutAtANewNameBeforeTheMoveBlackBlocks",
+                    .set_up = taken[2].set_up,
+                    .way = no_file,
+                    .refuse = "tmpfile=EOPNOTSUPP,noreplace=EINVAL",
+                    .picture = [] { return short_picture(1024, 1024, 16); },
+                    .hook = "rename:fifo:out.tga",
+                    .wb_finds = taken[2].found,
+                    .put_way = in_place});
+    // A name that was free has nothing to lose: whatever keeps the new file
+    // from taking it whole, the name is made exclusively and the image
+    // copied in, as "wb" writes it.
+    for (const std::string error : {"EOPNOTSUPP", "ENOSYS"}) {
+        const std::pair<std::string, std::string> refusals[] = {
+            {"LinkRefused", "linkat=" + error},
+            {"NoReplaceRefused", "tmpfile=EOPNOTSUPP,noreplace=" + error},
+            {"LinkAfterNoReplaceRefused", "tmpfile=EOPNOTSUPP,noreplace=EINVAL,linkat=" + error}};
+        for (const auto& [name, refuse] : refusals) {
+            rows.push_back({.name = "NewName" + name + error,
+                            .set_up = new_name,
+                            .way = no_file,
+                            .refuse = refuse});
+        }
+    }
+    // The new file's own name, which stays where the link gave it the
+    // output's: the link goes again and the name is made as a refused one
+    // is. Where neither name goes, the run fails and leaves both.
+    rows.push_back({.name = "NewNameOwnNameKeptOnceAfterTheLink",
+                    .set_up = new_name,
+                    .way = no_file,
+                    .refuse = "tmpfile=EOPNOTSUPP,noreplace=EINVAL,unlink#1=EBUSY"});
+    rows.push_back({.name = "NewNameNeitherNameRemovedAfterTheLink",
+                    .set_up = new_name,
+                    .expect = Expect::write_fails,
+                    .refuse = "tmpfile=EOPNOTSUPP,noreplace=EINVAL,unlink=EIO",
+                    .check = [](Scene& s, const RunResult&) {
+                        const std::vector<std::string> names = names_in(s.dir());
+                        ASSERT_EQ(names.size(), 4U);
+                        EXPECT_TRUE(names[0].starts_with(".orvantis-")) << names[0];
+                        struct stat output {};
+                        struct stat own {};
+                        ASSERT_EQ(lstat(s.at("out.tga").c_str(), &output), 0);
+                        ASSERT_EQ(lstat(s.at(names[0]).c_str(), &own), 0);
+                        EXPECT_EQ(output.st_ino, own.st_ino);
+                        EXPECT_EQ(output.st_nlink, 2U);
+                        EXPECT_EQ(read_file(s.at("out.tga")), small_picture().image);
+                    }});
+    // Another program renames its own file over the new file's name, once
+    // the run has closed it: opened again by that name, it is another file,
+    // and it is neither given the name nor copied in.
+    auto others_file_at_the_own_name = [](Scene& s, bool name_taken) {
+        const std::vector<std::string> names = names_in(s.dir());
+        ASSERT_EQ(names.size(), name_taken ? 4U : 3U);
+        EXPECT_TRUE(names[0].starts_with(".orvantis-")) << names[0];
+        EXPECT_EQ(read_file(s.at(names[0])), bytes_of("put here by another program\n"));
+        if (name_taken) {
+            EXPECT_EQ(read_file(s.at("out.tga")), bytes_of("put here by another program\n"));
+        }
+    };
+    if (!output_in_place) {
+        rows.push_back(
+            {.name = "FileRenamedOverTheNewFileWhenTheNameIsTaken",
+             .set_up = new_name,
+             .expect = Expect::write_fails,
+             .refuse = "tmpfile=EOPNOTSUPP",
+             .check = [others_file_at_the_own_name](
+                          Scene& s, const RunResult&) { others_file_at_the_own_name(s, true); },
+             .hook = "write:file:out.tga,rename:file:.orvantis-*.tmp"});
+        rows.push_back(
+            {.name = "FileRenamedOverTheNewFileBeforeItIsCopiedIn",
+             .set_up = new_name,
+             .expect = Expect::write_fails,
+             .refuse = "tmpfile=EOPNOTSUPP,noreplace=EINVAL,linkat=EPERM",
+             .check = [others_file_at_the_own_name](
+                          Scene& s, const RunResult&) { others_file_at_the_own_name(s, false); },
+             .hook = "rename:file:.orvantis-*.tmp"});
+    }
+    // The directory of a new name, removed and made again during the run:
+    // "wb" could not have opened the name in the directory the run looked
+    // at, and nothing is written into the new one.
+    for (const std::string& refuse : {std::string(), std::string("linkat=EPERM")}) {
+        if (output_in_place) {
+            break; // the name is made before the directory goes
+        }
+        rows.push_back({.name = std::string("DirectoryOfANewNameMadeAgainAtTheFirstWrite") +
+                                (refuse.empty() ? "" : "LinkRefused"),
+                        .set_up =
+                            [](Scene& s) {
+                                s.directory("sub");
+                                return std::string("sub/out.tga");
+                            },
+                        .expect = Expect::open_fails,
+                        .refuse = refuse,
+                        .check =
+                            [](Scene& s, const RunResult&) {
+                                EXPECT_EQ(names_in(s.at("sub")), std::vector<std::string>{});
+                            },
+                        .hook = "write:directory:sub"});
+    }
+    // A late write error, which some file systems report only when the new
+    // file closes, is a failed write: the old file is kept, a new name not
+    // made.
+    if (!output_in_place) {
+        for (const std::string& unnamed : {std::string(), std::string("tmpfile=EOPNOTSUPP,")}) {
+            const std::string which = unnamed.empty() ? "" : "UnnamedFileRefused";
+            rows.push_back({.name = "CloseFails" + which + "Existing0640",
+                            .set_up = existing(0640),
+                            .expect = Expect::write_fails_keeps_all,
+                            .refuse = unnamed + "close=EIO"});
+            rows.push_back({.name = "CloseFails" + which + "NewName",
+                            .set_up = new_name,
+                            .expect = Expect::write_fails_keeps_all,
+                            .refuse = unnamed + "close=EIO"});
+        }
+    }
+    // Memory that cannot be had costs no output emptied in place: every
+    // buffer is had first. The image of 640 by 480 goes out in pieces of
+    // 921,600 bytes, and a copy goes in blocks of 1,048,576.
+    const auto vga_picture = [] { return random_picture(640, 480, 13); };
+    rows.push_back({.name = "PieceBufferRefusedHardLink",
+                    .set_up =
+                        [](Scene& s) {
+                            s.file("out.tga");
+                            fs::create_hard_link(s.at("out.tga"), s.at("alias.tga"));
+                            return std::string("out.tga");
+                        },
+                    .expect = Expect::allocation_fails_keeps_all,
+                    .refuse_allocation = 921600,
+                    .picture = vga_picture});
+    if (!output_in_place) {
+        rows.push_back({.name = "CopyBufferRefusedRenameRefusedEBUSY",
+                        .set_up = existing(0640),
+                        .expect = Expect::allocation_fails_keeps_all,
+                        .refuse = "rename=EBUSY",
+                        .refuse_allocation = 1048576,
+                        .picture = vga_picture});
     }
     // Another program's file, made at a name that was free after the run
     // looked at it and just before the run opens it as "wb" would, stays

@@ -133,12 +133,17 @@ output_rule::Open open_in_place(Output& output, int& descriptor) {
         }
         return Open::opened;
     }
-    // A file made here, and only that, is this run's to remove again.
+    // A file made here, and only that, is this run's to remove again. It is
+    // made in the directory that was looked at, where that was found: one
+    // made at the same path meanwhile is not where "wb" opened the name.
     constexpr int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
-    descriptor = open_retrying(AT_FDCWD, output.path.c_str(), flags | O_EXCL, 0666);
+    const bool in_directory = output.directory >= 0 && !output.name.empty();
+    const int at = in_directory ? output.directory : AT_FDCWD;
+    const char* name = in_directory ? output.name.c_str() : output.path.c_str();
+    descriptor = open_retrying(at, name, flags | O_EXCL, 0666);
     const bool made = descriptor >= 0;
     if (!made && errno == EEXIST) {
-        descriptor = open_retrying(AT_FDCWD, output.path.c_str(), flags | O_TRUNC, 0666);
+        descriptor = open_retrying(at, name, flags | O_TRUNC, 0666);
     }
     if (descriptor < 0) {
         return Open::refused;
@@ -193,15 +198,17 @@ int reopen(const Replacement& replacement) {
 // A power cut after the rename must find the old file or the new one at the
 // output's name, and file systems may commit the name before the data: the
 // new file's blocks are forced to the disk first. A file system without
-// the sync reports EINVAL. Some file systems report a failed write only
-// when the file closes: a file made with a name, where unnamed files are
-// not to be had, is closed here, before it goes in place; an unnamed one
-// stays open, since closing it would lose it.
+// the sync reports EINVAL. Some file systems (NFS, FUSE) report a failed
+// write only when a descriptor of the file closes: the one that was synced
+// is, and a file made with a name, where unnamed files are not to be had,
+// is closed here too, before it goes in place; an unnamed one stays open,
+// since closing it would lose it, and a late error at its close after the
+// move fails the run.
 output_rule::Flush finish(Replacement& replacement, bool flush) {
     using output_rule::Flush;
     Flush flushed = Flush::closed_only;
     if (flush) {
-        int target = reopen(replacement);
+        const int target = reopen(replacement);
         if (target < 0) {
             return Flush::failed;
         }
@@ -210,7 +217,9 @@ output_rule::Flush finish(Replacement& replacement, bool flush) {
         } else {
             flushed = errno == EINVAL ? Flush::unsupported : Flush::failed;
         }
-        close_quietly(target);
+        if (!file_io::close(target) || flushed == Flush::failed) {
+            return Flush::failed;
+        }
     }
     if (!replacement.unnamed && replacement.descriptor >= 0 &&
         !file_io::close(std::exchange(replacement.descriptor, -1))) {
@@ -223,45 +232,64 @@ Seen held(Output&) { return Seen::unknown; }
 
 namespace {
 
+// A name that was free has nothing to lose: whatever kept the new file
+// from taking it whole, the name is made exclusively and the image copied
+// in, unless it is taken now or its directory is gone. Only where an
+// existing file is at stake does the error decide, and an unlisted one
+// keeps the file.
 Move naming_failure(const Output& output, int error) {
-    if (!output.exists && (error == ENOENT || error == EEXIST)) {
-        return error == ENOENT ? Move::directory_gone : Move::name_taken;
+    if (!output.exists) {
+        return error == ENOENT   ? Move::directory_gone
+               : error == EEXIST ? Move::name_taken
+                                 : Move::refused;
     }
     return error == EBUSY || error == EPERM || error == EXDEV || error == EACCES ? Move::refused
                                                                                  : Move::failed;
 }
 
 // Where the file system has no such flag, a second link is what takes a
-// name only while it is free; the new file's own name is removed after.
-int take_free_name(const Replacement& replacement, const Output& output) {
+// name only while it is free; the new file's own name is removed after. A
+// run never ends with two names of its output: where its own name cannot
+// be removed, the new link goes again, and the free name is made as any
+// refused one is; where neither goes, the run fails with both.
+Move take_free_name(const Replacement& replacement, const Output& output) {
     const char* from = replacement.name.c_str();
     const char* to = output.name.c_str();
-    const int renamed =
-        renameat2(replacement.directory, from, output.directory, to, RENAME_NOREPLACE);
-    if (renamed == 0 || errno != EINVAL) {
-        return renamed;
+    if (renameat2(replacement.directory, from, output.directory, to, RENAME_NOREPLACE) == 0) {
+        return Move::done;
+    }
+    if (errno != EINVAL) {
+        return naming_failure(output, errno);
     }
     if (linkat(replacement.directory, from, output.directory, to, 0) != 0) {
-        return -1;
+        return naming_failure(output, errno);
     }
-    unlinkat(replacement.directory, from, 0);
+    if (unlinkat(replacement.directory, from, 0) != 0) {
+        struct stat status {};
+        const bool freed = fstatat(output.directory, to, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           same_file(status, replacement.status) &&
+                           unlinkat(output.directory, to, 0) == 0;
+        return freed ? Move::refused : Move::failed;
+    }
     // A FUSE file system that gives each name a node of its own keeps the
     // link count that the link gave for a second: a change of nothing
     // makes it tell the count again.
     const int told = fchownat(output.directory, to, static_cast<uid_t>(-1), static_cast<gid_t>(-1),
                               AT_SYMLINK_NOFOLLOW);
     static_cast<void>(told); // the file is in place either way
-    return 0;
+    return Move::done;
 }
 
 // A name that was free is taken only while it still is: whatever came to
 // stand there meanwhile is looked at first.
-int move_to(const Replacement& replacement, const Output& output) {
-    if (output.exists) {
-        return renameat(replacement.directory, replacement.name.c_str(), output.directory,
-                        output.name.c_str());
+Move move_to(const Replacement& replacement, const Output& output) {
+    if (!output.exists) {
+        return take_free_name(replacement, output);
     }
-    return take_free_name(replacement, output);
+    return renameat(replacement.directory, replacement.name.c_str(), output.directory,
+                    output.name.c_str()) == 0
+               ? Move::done
+               : naming_failure(output, errno);
 }
 
 // The new file is at the output's name now, its own name gone.
@@ -295,10 +323,8 @@ Move put_in_place(Replacement& replacement, Output& output) {
     if (replacement.unnamed && !name_unnamed(replacement)) {
         return naming_failure(output, errno);
     }
-    if (move_to(replacement, output) != 0) {
-        return naming_failure(output, errno);
-    }
-    return moved(replacement, output);
+    const Move move = move_to(replacement, output);
+    return move == Move::done ? moved(replacement, output) : move;
 }
 
 // A rename takes the old file's name whole on Linux: the old file never
