@@ -1069,14 +1069,16 @@ std::vector<Row> make_rows() {
     }
     // A FIFO that comes to the name, where whole blocks of the image are
     // zeros: its reader gets every byte, holes being for regular files.
-    rows.push_back({.name = "FifoPutAtANewNameBeforeTheMoveBlackBlocks",
-                    .set_up = taken[2].set_up,
-                    .way = no_file,
-                    .refuse = "tmpfile=EOPNOTSUPP,noreplace=EINVAL",
-                    .picture = [] { return short_picture(1024, 1024, 16); },
-                    .hook = "rename:fifo:out.tga",
-                    .wb_finds = taken[2].found,
-                    .put_way = in_place});
+    if (!output_in_place) {
+        rows.push_back({.name = "FifoPutAtANewNameBeforeTheMoveBlackBlocks",
+                        .set_up = taken[2].set_up,
+                        .way = no_file,
+                        .refuse = "tmpfile=EOPNOTSUPP,noreplace=EINVAL",
+                        .picture = [] { return short_picture(1024, 1024, 16); },
+                        .hook = "rename:fifo:out.tga",
+                        .wb_finds = taken[2].found,
+                        .put_way = in_place});
+    }
     // A name that was free has nothing to lose: whatever keeps the new file
     // from taking it whole, the name is made exclusively and the image
     // copied in, as "wb" writes it.
@@ -1099,22 +1101,24 @@ std::vector<Row> make_rows() {
                     .set_up = new_name,
                     .way = no_file,
                     .refuse = "tmpfile=EOPNOTSUPP,noreplace=EINVAL,unlink#1=EBUSY"});
-    rows.push_back({.name = "NewNameNeitherNameRemovedAfterTheLink",
-                    .set_up = new_name,
-                    .expect = Expect::write_fails,
-                    .refuse = "tmpfile=EOPNOTSUPP,noreplace=EINVAL,unlink=EIO",
-                    .check = [](Scene& s, const RunResult&) {
-                        const std::vector<std::string> names = names_in(s.dir());
-                        ASSERT_EQ(names.size(), 4U);
-                        EXPECT_TRUE(names[0].starts_with(".orvantis-")) << names[0];
-                        struct stat output {};
-                        struct stat own {};
-                        ASSERT_EQ(lstat(s.at("out.tga").c_str(), &output), 0);
-                        ASSERT_EQ(lstat(s.at(names[0]).c_str(), &own), 0);
-                        EXPECT_EQ(output.st_ino, own.st_ino);
-                        EXPECT_EQ(output.st_nlink, 2U);
-                        EXPECT_EQ(read_file(s.at("out.tga")), small_picture().image);
-                    }});
+    if (!output_in_place) {
+        rows.push_back({.name = "NewNameNeitherNameRemovedAfterTheLink",
+                        .set_up = new_name,
+                        .expect = Expect::write_fails,
+                        .refuse = "tmpfile=EOPNOTSUPP,noreplace=EINVAL,unlink=EIO",
+                        .check = [](Scene& s, const RunResult&) {
+                            const std::vector<std::string> names = names_in(s.dir());
+                            ASSERT_EQ(names.size(), 4U);
+                            EXPECT_TRUE(names[0].starts_with(".orvantis-")) << names[0];
+                            struct stat output {};
+                            struct stat own {};
+                            ASSERT_EQ(lstat(s.at("out.tga").c_str(), &output), 0);
+                            ASSERT_EQ(lstat(s.at(names[0]).c_str(), &own), 0);
+                            EXPECT_EQ(output.st_ino, own.st_ino);
+                            EXPECT_EQ(output.st_nlink, 2U);
+                            EXPECT_EQ(read_file(s.at("out.tga")), small_picture().image);
+                        }});
+    }
     // Another program renames its own file over the new file's name, once
     // the run has closed it: opened again by that name, it is another file,
     // and it is neither given the name nor copied in.
