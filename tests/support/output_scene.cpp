@@ -552,6 +552,9 @@ void run_row(const Row& row, Actor actor) {
     if (row.without_proc) {
         GTEST_SKIP() << "the sanitizer's run-time library needs /proc";
     }
+    if (row.refuse_allocation != 0) {
+        GTEST_SKIP() << "the sanitizer's allocator takes no preloaded malloc";
+    }
 #endif
     const bool preloaded = !row.refuse.empty() || !row.hook.empty() || row.refuse_allocation != 0;
     if (preloaded && std::string(ORVANTIS_REFUSE_CALLS).empty()) {

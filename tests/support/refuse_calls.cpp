@@ -950,7 +950,20 @@ int close(int descriptor) {
 
 void* __libc_malloc(size_t size);
 
+// Every other allocation goes to the next malloc, a sanitizer's where one
+// is loaded; the C library's own serves the lookup of it.
 void* malloc(size_t size) {
+    using MallocFunction = void* (*)(size_t);
+    static MallocFunction next = nullptr;
+    static bool looking_up = false;
+    if (next == nullptr) {
+        if (looking_up) {
+            return __libc_malloc(size);
+        }
+        looking_up = true;
+        next = real<MallocFunction>("malloc");
+        looking_up = false;
+    }
     static const char* const refused_size = std::getenv("ORVANTIS_REFUSE_ALLOCATION");
     static bool recorded = false;
     if (refused_size != nullptr && *refused_size != '\0' &&
@@ -959,7 +972,7 @@ void* malloc(size_t size) {
         errno = ENOMEM;
         return nullptr;
     }
-    return __libc_malloc(size);
+    return next(size);
 }
 
 ssize_t write(int descriptor, const void* bytes, size_t size) {
