@@ -18,13 +18,13 @@
 // stream, a mount point, a directory that refuses the rename, a file whose
 // owner, attributes or special mode bits the new file could not be given.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 
+#include "output/block_writer.h"
 #include "output/output_system.h"
 
 namespace orvantis {
@@ -47,26 +47,13 @@ class OutputFile {
     ~OutputFile();
 
     // False once any write has failed.
-    bool write(std::span<const std::uint8_t> bytes);
+    bool write(std::span<const std::uint8_t> bytes) { return writer_.write(bytes); }
     // Appends count zero bytes, as a hole where the file system allows it.
-    bool write_zeros(std::uint64_t count);
-
-    // Writes count items of item_size bytes, which fill makes: called as
-    // fill(first, piece), it puts items first, first + 1, ... into the
-    // bytes of piece, as many as piece holds. The output file chooses the
-    // pieces, so that each large write goes out from where fill put it.
+    bool write_zeros(std::uint64_t count) { return writer_.write_zeros(count); }
+    // Writes count items of item_size bytes, which fill makes, as
+    // BlockWriter::write_items does.
     template <typename Fill> bool write_items(std::size_t count, std::size_t item_size, Fill fill) {
-        const std::span<std::uint8_t> room = room_for_pieces(count, item_size);
-        for (std::size_t first = 0; first < count;) {
-            const std::size_t items = std::min(items_to_block_end(item_size), count - first);
-            const std::span<std::uint8_t> piece = room.first(items * item_size);
-            fill(first, piece);
-            if (!write(piece)) {
-                return false;
-            }
-            first += items;
-        }
-        return true;
+        return writer_.write_items(count, item_size, fill);
     }
     // Writes out what is held and puts the file in place. Where anything
     // failed, a replacement is discarded and the old file kept, unless the
@@ -74,15 +61,7 @@ class OutputFile {
     output_rule::Outcome commit();
 
   private:
-    OutputFile() = default;
-    bool flush();
-    // How many items reach from the end of what has been written to the
-    // next block boundary of the file, the last perhaps past it by less
-    // than its size. At least 1.
-    std::size_t items_to_block_end(std::size_t item_size) const;
-    // Room for the largest piece that write_items gives fill, of count
-    // items at most.
-    std::span<std::uint8_t> room_for_pieces(std::size_t count, std::size_t item_size);
+    explicit OutputFile(BlockWriter writer) : writer_(std::move(writer)) {}
     // Carries out the rule's ways until one the caller must act on.
     output_rule::Way follow_rule();
 
@@ -92,14 +71,8 @@ class OutputFile {
     output_rule::OutputFacts facts_; // what the rule was told so far
     int descriptor_ = -1;            // what the image is written to
     bool owns_descriptor_ = false;   // written in place
-    bool regular_ = false;           // a regular file, which can hold holes
-    bool failed_ = false;
     bool committed_ = false;
-    std::unique_ptr<std::uint8_t[]> buffer_;
-    std::size_t pending_ = 0; // bytes held in buffer_
-    std::unique_ptr<std::uint8_t[]> piece_;
-    std::size_t piece_size_ = 0;
-    std::uint64_t written_ = 0; // bytes given to write, held ones included
+    BlockWriter writer_;
     output_rule::Outcome outcome_ = output_rule::Outcome::write_failed;
 };
 
