@@ -3,94 +3,88 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <functional>
+#include <fstream>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvantis::output_rule {
 namespace {
 
 // Every question a backend answers, with the answer under which nothing
-// tells a new file from the old one. A fact added to OutputFacts must be
-// added here, and the generated rows below then show that the rule reads
-// it.
+// tells a new file from the old one. A fact added to Observed must be added
+// here, and the generated rows below then show that the rule reads it.
 struct SeenFact {
     const char* name;
-    Seen OutputFacts::*field;
+    Seen Observed::*field;
     Seen quiet;
 };
 constexpr std::array seen_facts{
-    SeenFact{"RegularFile", &OutputFacts::regular_file, Seen::yes},
-    SeenFact{"OneName", &OutputFacts::one_name, Seen::yes},
-    SeenFact{"SpecialModeBits", &OutputFacts::special_mode_bits, Seen::no},
-    SeenFact{"FileCapabilities", &OutputFacts::file_capabilities, Seen::no},
-    SeenFact{"ExtendedAttributes", &OutputFacts::extended_attributes, Seen::no},
-    SeenFact{"PermissionsRead", &OutputFacts::permissions_read, Seen::yes},
-    SeenFact{"MountPoint", &OutputFacts::mount_point, Seen::no},
-    SeenFact{"Held", &OutputFacts::held, Seen::no},
-    SeenFact{"ReachedByDescriptor", &OutputFacts::reached_by_descriptor, Seen::no},
-    SeenFact{"NameFound", &OutputFacts::name_found, Seen::yes},
-    SeenFact{"RenameAllowed", &OutputFacts::rename_allowed, Seen::yes},
-    SeenFact{"NewFileCarriesAll", &OutputFacts::new_file_carries_all, Seen::yes},
+    SeenFact{"RegularFile", &Observed::regular_file, Seen::yes},
+    SeenFact{"OneName", &Observed::one_name, Seen::yes},
+    SeenFact{"SpecialModeBits", &Observed::special_mode_bits, Seen::no},
+    SeenFact{"FileCapabilities", &Observed::file_capabilities, Seen::no},
+    SeenFact{"ExtendedAttributes", &Observed::extended_attributes, Seen::no},
+    SeenFact{"PermissionsRead", &Observed::permissions_read, Seen::yes},
+    SeenFact{"MountPoint", &Observed::mount_point, Seen::no},
+    SeenFact{"Held", &Observed::held, Seen::no},
+    SeenFact{"ReachedByDescriptor", &Observed::reached_by_descriptor, Seen::no},
+    SeenFact{"NameFound", &Observed::name_found, Seen::yes},
+    SeenFact{"RenameAllowed", &Observed::rename_allowed, Seen::yes},
 };
-// Every other field is one byte too: the list above is complete while the
-// record holds these eleven besides.
-constexpr std::size_t other_facts = 11;
-static_assert(sizeof(OutputFacts) == seen_facts.size() + other_facts,
-              "a fact was added to OutputFacts: list it above, or among the others");
+// Every field but exists is listed above.
+static_assert(sizeof(Observed) == seen_facts.size() + 1,
+              "a fact was added to Observed: list it above");
 
 struct Platform {
     const char* name;
     Stance stance;
     // The facts that the stance says are not looked at, or of no account.
-    std::vector<Seen OutputFacts::*> ignored;
+    std::vector<Seen Observed::*> ignored;
 };
 
 std::vector<Platform> platforms() {
     return {
-        {"Linux", linux_stance, {&OutputFacts::held, &OutputFacts::extended_attributes}},
-        {"Windows", windows_stance, {&OutputFacts::rename_allowed}},
+        {"Linux", linux_stance, {&Observed::held, &Observed::extended_attributes}},
+        {"Windows", windows_stance, {&Observed::rename_allowed}},
     };
 }
 
-// An existing regular file that nothing could tell from a new one, the new
-// file made and carrying all.
-OutputFacts replacing() {
-    OutputFacts facts;
-    facts.exists = true;
+// An existing regular file that nothing could tell from a new one.
+Observed existing() {
+    Observed observed;
+    observed.exists = true;
     for (const SeenFact& fact : seen_facts) {
-        facts.*fact.field = fact.quiet;
+        observed.*fact.field = fact.quiet;
     }
-    facts.create = Create::made;
-    return facts;
+    return observed;
 }
 
-// A missing name in a directory that takes new names, the new file made.
-OutputFacts replacing_missing() {
-    OutputFacts facts;
-    facts.reached_by_descriptor = Seen::no;
-    facts.name_found = Seen::yes;
-    facts.rename_allowed = Seen::yes;
-    facts.create = Create::made;
-    facts.new_file_carries_all = Seen::yes;
-    return facts;
+// A missing name in a directory that takes new names.
+Observed missing() {
+    Observed observed;
+    observed.reached_by_descriptor = Seen::no;
+    observed.name_found = Seen::yes;
+    observed.rename_allowed = Seen::yes;
+    return observed;
 }
 
 struct FactRow {
     std::string name;
     Stance stance;
-    OutputFacts facts;
-    Way way;
+    Observed observed;
+    Step first;
 };
 
 // Each fact flipped to unknown and to the answer that tells, on each
-// platform, from a state that replaces.
+// platform, from an output that is replaced.
 std::vector<FactRow> fact_rows() {
     std::vector<FactRow> rows;
     for (const Platform& platform : platforms()) {
-        rows.push_back({std::string(platform.name) + "Replaces", platform.stance, replacing(),
-                        Way::write_new_file});
+        rows.push_back({std::string(platform.name) + "Replaces", platform.stance, existing(),
+                        Step::make_new_file});
         for (const SeenFact& fact : seen_facts) {
             bool ignored = false;
             for (auto field : platform.ignored) {
@@ -99,19 +93,19 @@ std::vector<FactRow> fact_rows() {
             const Seen tells = fact.quiet == Seen::yes ? Seen::no : Seen::yes;
             for (const auto& [suffix, answer] :
                  {std::pair{"Unknown", Seen::unknown}, std::pair{"Tells", tells}}) {
-                OutputFacts facts = replacing();
-                facts.*fact.field = answer;
+                Observed observed = existing();
+                observed.*fact.field = answer;
                 rows.push_back({std::string(platform.name) + fact.name + suffix, platform.stance,
-                                facts, ignored ? Way::write_new_file : Way::open_in_place});
+                                observed, ignored ? Step::make_new_file : Step::open_in_place});
             }
         }
     }
-    // Under wine and on the other POSIX systems even that state is written
-    // in place.
-    rows.push_back({"WineReplacesNothingThatExists", wine_stance, replacing(), Way::open_in_place});
-    rows.push_back({"WineNewName", wine_stance, replacing_missing(), Way::write_new_file});
-    rows.push_back({"PosixExisting", posix_stance, replacing(), Way::open_in_place});
-    rows.push_back({"PosixNewName", posix_stance, replacing_missing(), Way::open_in_place});
+    // Under wine and on the other POSIX systems even that output is
+    // written in place.
+    rows.push_back({"WineReplacesNothingThatExists", wine_stance, existing(), Step::open_in_place});
+    rows.push_back({"WineNewName", wine_stance, missing(), Step::make_new_file});
+    rows.push_back({"PosixExisting", posix_stance, existing(), Step::open_in_place});
+    rows.push_back({"PosixNewName", posix_stance, missing(), Step::open_in_place});
     return rows;
 }
 
@@ -126,242 +120,154 @@ template <typename Row> std::string row_name(const ::testing::TestParamInfo<Row>
 INSTANTIATE_TEST_SUITE_P(Table, OutputRuleFacts, ::testing::ValuesIn(fact_rows()),
                          row_name<FactRow>);
 
-TEST_P(OutputRuleFacts, ChoosesItsWay) {
-    EXPECT_EQ(choose_way(GetParam().stance, GetParam().facts), GetParam().way);
+TEST_P(OutputRuleFacts, ChoosesTheFirstStep) {
+    const FactRow& row = GetParam();
+    EXPECT_EQ(next_step(row.stance, row.observed, Step::observe, Answer::done), row.first);
 }
 
-// A run, step by step: the way the rule chooses, then what came of it.
-struct Step {
-    Way way;
-    std::function<void(OutputFacts&)> outcome;
+// A run, step by step: the step the rule gives, then what came of it, and
+// where the step is a second look, what stands at the name now.
+struct Taken {
+    Step step;
+    Answer answer;
+    Observed now{};
+    bool looked = false;
 };
+Taken looked_at(Observed now, Answer answer = Answer::done) {
+    return {Step::look_again, answer, now, true};
+}
 
 struct RuleRun {
     std::string name;
     Stance stance;
-    OutputFacts (*start)();
-    std::vector<Step> steps; // the last one ends the run
+    Observed start;
+    std::vector<Taken> steps;
+    Step end;
 };
 
-OutputFacts existing() {
-    OutputFacts facts = replacing();
-    facts.create = Create::not_tried;
-    facts.new_file_carries_all = Seen::unknown;
-    return facts;
-}
+using enum Step;
+using enum Answer;
 
-OutputFacts missing() {
-    OutputFacts facts = replacing_missing();
-    facts.create = Create::not_tried;
-    facts.new_file_carries_all = Seen::unknown;
-    return facts;
-}
-
-using F = OutputFacts&;
-const auto made = [](F f) {
-    f.create = Create::made;
-    f.new_file_carries_all = Seen::yes;
-};
-const auto complete = [](F f) { f.image_complete = true; };
-auto flushed(Flush flush) {
-    return [flush](F f) { f.flush = flush; };
-}
-auto moved(Move move) {
-    return [move](F f) { f.move = move; };
-}
-auto copied(Copy copy) {
-    return [copy](F f) { f.copy = copy; };
-}
-const auto opened = [](F f) { f.in_place = Open::opened; };
-const auto no_holder = [](F f) {
-    f.held = Seen::no;
-    f.holders_looked_for_again = true;
-};
-const auto end = [](F) {};
-
-// What stands at the name after it was taken: what look_again reports.
-auto now_stands(std::function<void(F)> change) {
-    return [change](F f) {
-        OutputFacts now = replacing();
-        now.create = Create::not_tried;
-        now.new_file_carries_all = Seen::yes;
-        change(now);
-        f = seen_again(f, now);
-    };
-}
-
-// The steps of a run up to its new file written, then closed, or forced to
-// the disk, as the output is new or not; and then the steps given.
-std::vector<Step> made_and_written(std::vector<Step> then) {
-    std::vector<Step> steps{{Way::make_new_file, made}, {Way::write_new_file, complete}};
+// The steps of a run up to its new file written and finished.
+std::vector<Taken> made_and_finished(std::vector<Taken> then) {
+    std::vector<Taken> steps{
+        {observe, done}, {make_new_file, done}, {write_new_file, done}, {finish, done}};
     steps.insert(steps.end(), then.begin(), then.end());
     return steps;
 }
-std::vector<Step> made_and_closed(std::vector<Step> then) {
-    then.insert(then.begin(), {Way::close_new_file, flushed(Flush::closed_only)});
-    return made_and_written(std::move(then));
-}
-std::vector<Step> made_and_flushed(std::vector<Step> then) {
-    then.insert(then.begin(), {Way::make_durable, flushed(Flush::done)});
-    return made_and_written(std::move(then));
+
+Observed with(Observed observed, Seen Observed::*field, Seen value) {
+    observed.*field = value;
+    return observed;
 }
 
 std::vector<RuleRun> runs() {
+    Observed gone = missing();
     return {
-        // The whole way of a replacement on each platform: only an
-        // existing file is forced to the disk, and only Windows looks for
-        // a holder just before the move.
-        {"LinuxReplaces", linux_stance, existing,
-         made_and_flushed({{Way::move, moved(Move::done)}, {Way::done, end}})},
-        {"WindowsReplaces", windows_stance, existing,
-         made_and_flushed({{Way::look_for_holders, no_holder},
-                           {Way::move, moved(Move::done)},
-                           {Way::done, end}})},
-        {"NewNameIsNotFlushed", linux_stance, missing,
-         made_and_closed({{Way::move, moved(Move::done)}, {Way::done, end}})},
-        {"WineNewNameIsNotFlushed", wine_stance, missing,
-         made_and_closed({{Way::move, moved(Move::done)}, {Way::done, end}})},
+        {"Replaces", linux_stance, existing(), made_and_finished({{move, done}}), written},
+        {"NewName", linux_stance, missing(), made_and_finished({{move, done}}), written},
         {"WineWritesInPlace",
          wine_stance,
-         existing,
-         {{Way::open_in_place, opened}, {Way::write_in_place, complete}, {Way::done, end}}},
+         existing(),
+         {{observe, done}, {open_in_place, done}, {write_in_place, done}},
+         written},
+        {"CannotOpen", linux_stance, existing(), {{observe, refused}}, cannot_open},
         {"InPlaceRefused",
          wine_stance,
-         existing,
-         {{Way::open_in_place, [](F f) { f.in_place = Open::refused; }},
-          {Way::fail_cannot_open, end}}},
+         existing(),
+         {{observe, done}, {open_in_place, refused}},
+         cannot_open},
         {"InPlaceWriteFailed",
          posix_stance,
-         missing,
-         {{Way::open_in_place, opened},
-          {Way::write_in_place,
-           [](F f) {
-               f.write_failed = true;
-               f.image_complete = true;
-           }},
-          {Way::fail_write, end}}},
+         missing(),
+         {{observe, done}, {open_in_place, done}, {write_in_place, failed}},
+         write_failed},
         // No room for the new file: the old one is kept; a new name is
         // left to "wb".
         {"NoRoomForSecondCopy",
          linux_stance,
-         existing,
-         {{Way::make_new_file, [](F f) { f.create = Create::no_room; }}, {Way::fail_write, end}}},
+         existing(),
+         {{observe, done}, {make_new_file, no_room}},
+         write_failed},
         {"NewNameNoRoom",
          linux_stance,
-         missing,
-         {{Way::make_new_file, [](F f) { f.create = Create::no_room; }},
-          {Way::open_in_place, opened},
-          {Way::write_in_place, complete},
-          {Way::done, end}}},
-        {"CreateRefused",
+         missing(),
+         {{observe, done}, {make_new_file, no_room}, {open_in_place, done}, {write_in_place, done}},
+         written},
+        {"CreateFailed",
          linux_stance,
-         existing,
-         {{Way::make_new_file, [](F f) { f.create = Create::failed; }},
-          {Way::open_in_place, opened},
-          {Way::write_in_place, complete},
-          {Way::done, end}}},
+         existing(),
+         {{observe, done}, {make_new_file, failed}, {open_in_place, done}, {write_in_place, done}},
+         written},
         {"NewFileLacksSomething",
          linux_stance,
-         existing,
-         {{Way::make_new_file,
-           [](F f) {
-               f.create = Create::made;
-               f.new_file_carries_all = Seen::no;
-           }},
-          {Way::open_in_place, opened},
-          {Way::write_in_place, complete},
-          {Way::done, end}}},
+         existing(),
+         {{observe, done}, {make_new_file, refused}, {open_in_place, done}, {write_in_place, done}},
+         written},
         {"NewFileWriteFailed",
          linux_stance,
-         existing,
-         {{Way::make_new_file, made},
-          {Way::write_new_file,
-           [](F f) {
-               f.write_failed = true;
-               f.image_complete = true;
-           }},
-          {Way::fail_write, end}}},
-        {"FlushFailed", linux_stance, existing,
-         made_and_written({{Way::make_durable, flushed(Flush::failed)}, {Way::fail_write, end}})},
-        {"FlushUnsupported", linux_stance, existing,
-         made_and_written({{Way::make_durable, flushed(Flush::unsupported)},
-                           {Way::move, moved(Move::done)},
-                           {Way::done, end}})},
-        // A holder that came just before the move, or could not be seen.
-        {"HeldJustBeforeTheMove", windows_stance, existing,
-         made_and_flushed({{Way::look_for_holders,
-                            [](F f) {
-                                f.held = Seen::yes;
-                                f.holders_looked_for_again = true;
-                            }},
-                           {Way::copy_in_place, copied(Copy::done)},
-                           {Way::done, end}})},
-        {"HolderUnseenJustBeforeTheMove", windows_stance, existing,
-         made_and_flushed({{Way::look_for_holders,
-                            [](F f) {
-                                f.held = Seen::unknown;
-                                f.holders_looked_for_again = true;
-                            }},
-                           {Way::copy_in_place, copied(Copy::failed)},
-                           {Way::fail_write, end}})},
+         existing(),
+         {{observe, done}, {make_new_file, done}, {write_new_file, failed}},
+         write_failed},
+        {"FlushFailed",
+         linux_stance,
+         existing(),
+         {{observe, done}, {make_new_file, done}, {write_new_file, done}, {finish, failed}},
+         write_failed},
         // What came of the move.
-        {"MoveRefused", linux_stance, existing,
-         made_and_flushed({{Way::move, moved(Move::refused)},
-                           {Way::copy_in_place, copied(Copy::done)},
-                           {Way::done, end}})},
-        {"MoveFailed", linux_stance, existing,
-         made_and_flushed({{Way::move, moved(Move::failed)}, {Way::fail_write, end}})},
-        {"DirectoryGone", linux_stance, missing,
-         made_and_closed({{Way::move, moved(Move::directory_gone)}, {Way::fail_cannot_open, end}})},
-        // The old file went during the move: the image is never removed.
-        {"OldFileGoneNameTaken", windows_stance, existing,
-         made_and_flushed({{Way::look_for_holders, no_holder},
-                           {Way::move, moved(Move::old_file_gone)},
-                           {Way::move_to_free_name, [](F f) { f.move_to_free_name = Move::done; }},
-                           {Way::done, end}})},
-        {"OldFileGoneNameRefused", windows_stance, existing,
-         made_and_flushed(
-             {{Way::look_for_holders, no_holder},
-              {Way::move, moved(Move::old_file_gone)},
-              {Way::move_to_free_name, [](F f) { f.move_to_free_name = Move::failed; }},
-              {Way::fail_keep_new_file, end}})},
-        // A name taken during the run: what stands there now decides, and
-        // an existing file is forced to the disk before the second move.
-        {"TakenByPlainFile", linux_stance, missing,
-         made_and_closed({{Way::move, moved(Move::name_taken)},
-                          {Way::look_again, now_stands([](F) {})},
-                          {Way::make_durable, flushed(Flush::done)},
-                          {Way::move, moved(Move::done)},
-                          {Way::done, end}})},
-        {"TakenByPlainFileOnWindows", windows_stance, missing,
-         made_and_closed({{Way::move, moved(Move::name_taken)},
-                          {Way::look_again, now_stands([](F) {})},
-                          {Way::make_durable, flushed(Flush::done)},
-                          {Way::look_for_holders, no_holder},
-                          {Way::move, moved(Move::done)},
-                          {Way::done, end}})},
-        {"TakenByLink", linux_stance, missing,
-         made_and_closed({{Way::move, moved(Move::name_taken)},
-                          {Way::look_again, now_stands([](F f) { f.name_found = Seen::no; })},
-                          {Way::copy_in_place, copied(Copy::done)},
-                          {Way::done, end}})},
-        {"TakenByFifo", linux_stance, missing,
-         made_and_closed({{Way::move, moved(Move::name_taken)},
-                          {Way::look_again, now_stands([](F f) { f.regular_file = Seen::no; })},
-                          {Way::copy_in_place, copied(Copy::cannot_open)},
-                          {Way::fail_cannot_open, end}})},
-        {"TakenAgainAfterTheLook", linux_stance, missing,
-         made_and_closed({{Way::move, moved(Move::name_taken)},
-                          {Way::look_again, now_stands([](F f) { f.exists = false; })},
-                          {Way::move, moved(Move::name_taken)},
-                          {Way::copy_in_place, copied(Copy::done)},
-                          {Way::done, end}})},
-        {"TakenByFileLackingSomething", linux_stance, missing,
-         made_and_closed(
-             {{Way::move, moved(Move::name_taken)},
-              {Way::look_again, now_stands([](F f) { f.new_file_carries_all = Seen::no; })},
-              {Way::copy_in_place, copied(Copy::done)},
-              {Way::done, end}})},
+        {"MoveRefused", linux_stance, existing(),
+         made_and_finished({{move, refused}, {copy_in_place, done}}), written},
+        {"MoveFailed", linux_stance, existing(), made_and_finished({{move, failed}}), write_failed},
+        {"MoveOfAnUnlistedAnswer", linux_stance, existing(), made_and_finished({{move, no_room}}),
+         write_failed},
+        {"DirectoryGone", linux_stance, missing(), made_and_finished({{move, directory_gone}}),
+         cannot_open},
+        {"CopyCannotOpen", linux_stance, existing(),
+         made_and_finished({{move, refused}, {copy_in_place, refused}}), cannot_open},
+        {"CopyFailed", linux_stance, existing(),
+         made_and_finished({{move, refused}, {copy_in_place, failed}}), write_failed},
+        // A name taken during the run: what stands there now decides.
+        {"TakenByPlainFile", linux_stance, missing(),
+         made_and_finished(
+             {{move, name_taken}, looked_at(existing()), {finish_again, done}, {move_again, done}}),
+         written},
+        {"TakenByPlainFileFlushFailed", linux_stance, missing(),
+         made_and_finished({{move, name_taken}, looked_at(existing()), {finish_again, failed}}),
+         write_failed},
+        {"TakenByLink", linux_stance, missing(),
+         made_and_finished({{move, name_taken},
+                            looked_at(with(existing(), &Observed::name_found, Seen::no)),
+                            {copy_in_place, done}}),
+         written},
+        {"TakenByFifo", linux_stance, missing(),
+         made_and_finished({{move, name_taken},
+                            looked_at(with(existing(), &Observed::regular_file, Seen::no)),
+                            {copy_in_place, refused}}),
+         cannot_open},
+        {"TakenByFileLackingSomething", linux_stance, missing(),
+         made_and_finished(
+             {{move, name_taken}, looked_at(existing(), refused), {copy_in_place, done}}),
+         written},
+        {"TakenAgainAfterTheLook", linux_stance, missing(),
+         made_and_finished({{move, name_taken},
+                            looked_at(gone),
+                            {finish_again, done},
+                            {move_again, name_taken},
+                            {copy_in_place, done}}),
+         written},
+        {"SecondMoveRefused", linux_stance, missing(),
+         made_and_finished({{move, name_taken},
+                            looked_at(existing()),
+                            {finish_again, done},
+                            {move_again, refused},
+                            {copy_in_place, done}}),
+         written},
+        {"SecondMoveDirectoryGone", linux_stance, missing(),
+         made_and_finished({{move, name_taken},
+                            looked_at(gone),
+                            {finish_again, done},
+                            {move_again, directory_gone}}),
+         cannot_open},
     };
 }
 
@@ -373,18 +279,73 @@ INSTANTIATE_TEST_SUITE_P(Table, OutputRuleRuns, ::testing::ValuesIn(runs()), row
 
 TEST_P(OutputRuleRuns, TakesEachStepInTurn) {
     const RuleRun& run = GetParam();
-    OutputFacts facts = run.start();
+    Observed observed = run.start;
+    Step step = observe;
     for (std::size_t i = 0; i < run.steps.size(); ++i) {
-        ASSERT_EQ(choose_way(run.stance, facts), run.steps[i].way) << "step " << i;
-        run.steps[i].outcome(facts);
+        ASSERT_EQ(step, run.steps[i].step) << "step " << i;
+        if (run.steps[i].looked) {
+            observed = run.steps[i].now;
+        }
+        step = next_step(run.stance, observed, step, run.steps[i].answer);
     }
+    EXPECT_EQ(step, run.end);
+    EXPECT_TRUE(ends(step));
 }
 
 TEST(OutputRule, OutcomeOfEachEnd) {
-    EXPECT_EQ(outcome_of(Way::done), Outcome::written);
-    EXPECT_EQ(outcome_of(Way::fail_cannot_open), Outcome::cannot_open);
-    EXPECT_EQ(outcome_of(Way::fail_write), Outcome::write_failed);
-    EXPECT_EQ(outcome_of(Way::fail_keep_new_file), Outcome::write_failed);
+    EXPECT_EQ(outcome_of(written), Outcome::written);
+    EXPECT_EQ(outcome_of(cannot_open), Outcome::cannot_open);
+    EXPECT_EQ(outcome_of(write_failed), Outcome::write_failed);
+    EXPECT_EQ(outcome_of(move), Outcome::write_failed);
+}
+
+// The names the table is drawn with in docs/output.md.
+const char* name_of(Step step) {
+    constexpr std::array names{"observe",        "open_in_place", "write_in_place", "make_new_file",
+                               "write_new_file", "finish",        "move",           "look_again",
+                               "finish_again",   "move_again",    "copy_in_place",  "written",
+                               "cannot_open",    "write_failed"};
+    return names.at(static_cast<std::size_t>(step));
+}
+const char* name_of(Answer answer) {
+    constexpr std::array names{"done",       "no_room",        "refused",
+                               "name_taken", "directory_gone", "failed"};
+    return names.at(static_cast<std::size_t>(answer));
+}
+const char* name_of(When when) {
+    constexpr std::array names{"", "something tells", "output exists"};
+    return names.at(static_cast<std::size_t>(when));
+}
+
+// The picture of the order in docs/output.md is this table, line for line.
+TEST(OutputRule, TheDocsDrawTheTable) {
+    const auto column = [](const std::string& text) {
+        return text + std::string(16 - text.size(), ' ');
+    };
+    std::ostringstream drawn;
+    drawn << column("after") << column("answer") << column("when") << "next\n";
+    for (const Transition& line : transitions()) {
+        drawn << column(name_of(line.step)) << column(name_of(line.answer))
+              << column(name_of(line.when)) << name_of(line.next) << "\n";
+    }
+    std::ifstream page(ORVANTIS_SOURCE_DIR "/docs/output.md");
+    ASSERT_TRUE(page) << "docs/output.md";
+    std::ostringstream block;
+    bool inside = false;
+    bool found = false;
+    for (std::string text; std::getline(page, text);) {
+        if (inside && text == "```") {
+            break;
+        }
+        if (inside) {
+            block << text << "\n";
+        }
+        if (text == "```rule") {
+            inside = found = true;
+        }
+    }
+    ASSERT_TRUE(found) << "docs/output.md has no ```rule block";
+    EXPECT_EQ(block.str(), drawn.str());
 }
 
 } // namespace

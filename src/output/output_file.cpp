@@ -8,86 +8,135 @@ namespace orvantis {
 
 std::optional<OutputFile> OutputFile::open(const char* path, output_rule::Outcome& outcome,
                                            std::size_t items, std::size_t item_size) {
-    using output_rule::Way;
+    using output_rule::Step;
     // Every buffer first.
     OutputFile file(BlockWriter(items, item_size));
-    outcome = output_rule::Outcome::cannot_open;
-    file.target_ = output_system::open_output(path);
-    if (!file.target_) {
-        return std::nullopt;
-    }
     file.stance_ = output_system::stance();
-    file.facts_ = output_system::observe(*file.target_);
-    const Way way = file.follow_rule();
-    if (way == Way::write_new_file) {
-        file.descriptor_ = output_system::descriptor(*file.replacement_);
+    file.replacing_ = output_system::replacing_steps();
+    file.target_ = output_system::open_output(path);
+    if (file.target_) {
+        file.observed_ = output_system::observe(*file.target_);
+    }
+    file.advance(file.target_ ? output_rule::Answer::done : output_rule::Answer::refused);
+    file.follow_rule();
+    if (file.step_ == Step::write_new_file) {
         file.writer_.start(file.descriptor_, true);
-    } else if (way == Way::write_in_place) {
+    } else if (file.step_ == Step::write_in_place) {
         file.owns_descriptor_ = true;
         file.writer_.start(file.descriptor_, file_io::is_regular(file.descriptor_));
     } else {
-        outcome = output_rule::outcome_of(way);
+        outcome = output_rule::outcome_of(file.step_);
         return std::nullopt;
     }
     outcome = output_rule::Outcome::written;
     return file;
 }
 
-output_rule::Way OutputFile::follow_rule() {
-    using output_rule::Way;
+namespace {
+
+// What each step needs of the run: a new file from its making until the
+// copy, none when the output is opened in place, the writer's descriptor
+// for the writes. A step without it is never taken.
+bool step_holds(output_rule::Step step, bool replacement, bool replaces, int descriptor) {
+    using enum output_rule::Step;
+    switch (step) {
+    case make_new_file:
+        return replaces && !replacement;
+    case open_in_place:
+        return !replacement;
+    case write_in_place:
+        return !replacement && descriptor >= 0;
+    case write_new_file:
+        return replacement && descriptor >= 0;
+    case finish:
+    case move:
+    case look_again:
+    case finish_again:
+    case move_again:
+    case copy_in_place:
+        return replacement;
+    case observe:
+    case written:
+    case cannot_open:
+    case write_failed:
+        break;
+    }
+    return true;
+}
+
+} // namespace
+
+void OutputFile::advance(output_rule::Answer answer) {
+    using output_rule::Step;
+    Step next = output_rule::next_step(stance_, observed_, step_, answer);
+    // Only what "wb" itself does cannot be told from "wb": a new file is
+    // gone before the output is opened as "wb" opens it.
+    if (next == Step::open_in_place || output_rule::ends(next)) {
+        replacement_.reset();
+    }
+    if (!step_holds(next, replacement_ != nullptr, replacing_ != nullptr, descriptor_)) {
+        next = Step::write_failed;
+    }
+    step_ = next;
+}
+
+output_rule::Answer OutputFile::take(output_rule::Step step) {
+    using output_rule::Answer;
+    using enum output_rule::Step;
     output_system::Output& output = *target_;
-    for (;;) {
-        const Way way = output_rule::choose_way(stance_, facts_);
-        switch (way) {
-        case Way::make_new_file:
-            output_system::create_replacement(output, facts_, replacement_);
-            continue;
-        case Way::open_in_place:
-            // Only what "wb" itself does cannot be told from "wb".
-            replacement_.reset();
-            facts_.in_place = output_system::open_in_place(output, descriptor_);
-            continue;
-        case Way::close_new_file:
-        case Way::make_durable:
-            facts_.flush = output_system::finish(*replacement_, way == Way::make_durable);
-            continue;
-        case Way::look_for_holders:
-            facts_.held = output_system::held(output);
-            facts_.holders_looked_for_again = true;
-            continue;
-        case Way::move:
-            facts_.move = output_system::put_in_place(*replacement_, output);
-            continue;
-        case Way::move_to_free_name:
-            facts_.move_to_free_name = output_system::move_to_free_name(*replacement_, output);
-            continue;
-        case Way::look_again:
-            facts_ =
-                output_rule::seen_again(facts_, output_system::look_again(output, *replacement_));
-            continue;
-        case Way::copy_in_place:
-            facts_.copy = output_system::copy_in_place(*replacement_, output);
-            continue;
-        case Way::fail_keep_new_file:
-            output_system::keep(*replacement_);
-            return way;
-        case Way::write_in_place:
-        case Way::write_new_file:
-        case Way::done:
-        case Way::fail_cannot_open:
-        case Way::fail_write:
-            return way;
+    switch (step) {
+    case make_new_file: {
+        output_system::Made made = replacing_->make_new_file(output);
+        if (made.answer == Answer::done) {
+            replacement_ = std::move(made.replacement);
+            descriptor_ = made.descriptor;
         }
-        return Way::fail_write;
+        return made.answer;
+    }
+    case open_in_place: {
+        const output_system::Opened opened = output_system::open_in_place(output);
+        descriptor_ = opened.descriptor;
+        return opened.answer;
+    }
+    case finish:
+    case finish_again:
+        descriptor_ = -1;
+        return replacing_->finish(*replacement_, observed_.exists);
+    case move:
+    case move_again:
+        return replacing_->move(*replacement_, output);
+    case look_again: {
+        const output_system::Looked looked = replacing_->look_again(output, *replacement_);
+        observed_ = looked.observed;
+        return looked.answer;
+    }
+    case copy_in_place:
+        return replacing_->copy_in_place(*replacement_, output);
+    case observe:
+    case write_in_place:
+    case write_new_file:
+    case written:
+    case cannot_open:
+    case write_failed:
+        break;
+    }
+    return Answer::failed;
+}
+
+void OutputFile::follow_rule() {
+    using enum output_rule::Step;
+    while (!output_rule::ends(step_) && step_ != write_in_place && step_ != write_new_file) {
+        advance(take(step_));
     }
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
-    : target_(std::move(other.target_)), replacement_(std::move(other.replacement_)),
-      stance_(other.stance_), facts_(other.facts_),
+    : target_(std::move(other.target_)), replacing_(other.replacing_),
+      replacement_(std::move(other.replacement_)), stance_(other.stance_),
+      observed_(other.observed_), step_(other.step_),
       descriptor_(std::exchange(other.descriptor_, -1)),
       owns_descriptor_(std::exchange(other.owns_descriptor_, false)), committed_(other.committed_),
-      writer_(std::move(other.writer_)), outcome_(other.outcome_) {}
+      writer_(std::move(other.writer_)) {}
 
 OutputFile::~OutputFile() {
     if (owns_descriptor_ && descriptor_ >= 0) {
@@ -100,25 +149,24 @@ OutputFile::~OutputFile() {
 }
 
 output_rule::Outcome OutputFile::commit() {
-    if (committed_ || !target_) {
-        return outcome_;
+    using enum output_rule::Step;
+    if (committed_ || !target_ || (step_ != write_in_place && step_ != write_new_file)) {
+        return output_rule::outcome_of(step_);
     }
     committed_ = true;
-    facts_.write_failed = !writer_.flush();
+    bool written_out = writer_.flush();
     if (owns_descriptor_ && descriptor_ >= 0) {
         // Some file systems report a failed write only when the file closes.
-        facts_.write_failed =
-            !file_io::close(std::exchange(descriptor_, -1)) || facts_.write_failed;
+        written_out = file_io::close(std::exchange(descriptor_, -1)) && written_out;
     }
-    facts_.image_complete = true;
-    const output_rule::Way way = follow_rule();
-    outcome_ = output_rule::outcome_of(way);
+    advance(written_out ? output_rule::Answer::done : output_rule::Answer::failed);
+    follow_rule();
     descriptor_ = -1;
     replacement_.reset();
-    if (outcome_ != output_rule::Outcome::written) {
+    if (step_ != written) {
         output_system::abandon(*target_);
     }
-    return outcome_;
+    return output_rule::outcome_of(step_);
 }
 
 } // namespace orvantis

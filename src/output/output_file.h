@@ -1,10 +1,10 @@
 #pragma once
 
 // The output file: replaced whole where nothing else can tell, written in
-// place as the C mode "wb" does everywhere else. It carries out the ways
-// that the output rule chooses, one step after another, and hands each
-// step's outcome back to the rule; the rule's last answer is the outcome
-// of the run.
+// place as the C mode "wb" does everywhere else. It keeps the run's
+// progress, one step of the output rule, takes each step through its
+// backend and hands what came of it back to the rule; the step the run
+// ends at is its outcome.
 //
 // A regular file with one name, which the system lets us rename over, is
 // written as a new file in its own directory, given the old file's owner,
@@ -62,18 +62,23 @@ class OutputFile {
 
   private:
     explicit OutputFile(BlockWriter writer) : writer_(std::move(writer)) {}
-    // Carries out the rule's ways until one the caller must act on.
-    output_rule::Way follow_rule();
+    // Takes the steps that the rule gives, through the backend, up to one
+    // that the caller takes, a write, or an end.
+    void follow_rule();
+    output_rule::Answer take(output_rule::Step step);
+    // The progress moves on, only where what each step needs is there.
+    void advance(output_rule::Answer answer);
 
     output_system::OutputHandle target_;
+    const output_system::ReplacingSteps* replacing_ = nullptr;
     output_system::ReplacementHandle replacement_; // none when written in place
     output_rule::Stance stance_;
-    output_rule::OutputFacts facts_; // what the rule was told so far
-    int descriptor_ = -1;            // what the image is written to
-    bool owns_descriptor_ = false;   // written in place
+    output_rule::Observed observed_; // last observed of the output
+    output_rule::Step step_ = output_rule::Step::observe;
+    int descriptor_ = -1;          // what the image is written to
+    bool owns_descriptor_ = false; // written in place
     bool committed_ = false;
     BlockWriter writer_;
-    output_rule::Outcome outcome_ = output_rule::Outcome::write_failed;
 };
 
 } // namespace orvantis

@@ -1,12 +1,25 @@
 #pragma once
 
 // When the output is replaced by a new file, and when it is written in place
-// as the C mode "wb" writes it. This is the one rule for every system: a
-// backend only reports what it saw of the output and what came of each
-// step, a platform's stance says what holds there whatever the file, and
-// what a backend cannot see counts as something by which a new file could
-// be told from the old one. The rule is asked again after each step, and
-// every answer, the run's outcome included, comes from it.
+// as the C mode "wb" writes it. This is the one rule for every system, a
+// pure function of what a backend observed of the output, of the step the
+// run has reached and of what came of it; every answer, the run's outcome
+// included, comes from it.
+//
+// The words used here and in the backends:
+//
+//   tells        a fact by which a new file could be told from the old one,
+//                or by which "wb" would write elsewhere than into a file at
+//                the name: another kind of file, a second name, a holder
+//   could tell   what a backend did not or cannot see: it counts as telling
+//   carries all  the new file shows everything the old one keeps: owner,
+//                group, mode, attributes, ACL, streams, flags
+//   stance       what holds on a platform for every file, whatever was seen:
+//                one named value for each backend, each with its reason
+//   step         one thing the run does through its backend; its answer and
+//                what was observed decide the next, by one table
+
+#include <cstddef>
 
 namespace orvantis::output_rule {
 
@@ -33,47 +46,11 @@ struct Stance {
     // move; where it shows only when the move is tried, a refusal leaves
     // the old file as it was.
     bool rename_rights_show_before = true;
-    // A new file that takes a name that was free is forced to the disk
-    // first. Only an existing file has anything to lose.
-    bool new_names_are_flushed = false;
 };
 
-// What came of making the new file beside the output.
-enum class Create : unsigned char {
-    not_tried,
-    made,
-    no_room, // the disk is full, or the quota spent
-    failed,  // refused, or anything else
-};
-
-// What came of opening the output itself, as "wb" opens it.
-enum class Open : unsigned char { not_tried, opened, refused };
-
-// What came of forcing the complete new file to the disk, and closing it
-// where the system renames no open file or reports late failures there.
-enum class Flush : unsigned char {
-    not_tried,
-    closed_only, // not forced, as a new name is not
-    done,
-    unsupported, // the file system or device has no such call
-    failed,
-};
-
-// What came of putting the complete new file in the output's place.
-enum class Move : unsigned char {
-    not_tried,
-    done,
-    refused,        // the system would not, and the old file is as it was
-    name_taken,     // something came to stand at a name that was free
-    directory_gone, // the directory of a name that was free went meanwhile
-    old_file_gone,  // the old file is gone, the new one still under its own name
-    failed,         // the move failed, the old file as it was
-};
-
-// What came of copying the complete image into the output itself.
-enum class Copy : unsigned char { not_tried, done, cannot_open, failed };
-
-struct OutputFacts {
+// What a backend observed of the output and its name: when the run opened
+// it, and again after the name was taken during the run.
+struct Observed {
     bool exists = false; // the path led to a file when it was opened
 
     // Of an existing output.
@@ -90,57 +67,81 @@ struct OutputFacts {
     // Another program holds it so that the system will not rename over it,
     // or has it mapped, which the system will not let "wb" empty.
     Seen held = Seen::unknown;
-    bool holders_looked_for_again = false; // just before the move
     // Of the name, existing or not.
     Seen reached_by_descriptor = Seen::unknown; // a standard stream, or a link for a descriptor
     Seen name_found = Seen::unknown;            // the directory entry, through any links
     Seen rename_allowed = Seen::unknown;        // the new file may take the name, ours be removed
-
-    // Of the new file, once tried.
-    Create create = Create::not_tried;
-    Seen new_file_carries_all = Seen::unknown; // owner, mode, attributes, ACL, streams, flags
-
-    // Of the output written in place.
-    Open in_place = Open::not_tried;
-
-    // Of the end of the run.
-    bool write_failed = false;   // a write of the image, or its close
-    bool image_complete = false; // every byte is written
-    Flush flush = Flush::not_tried;
-    Move move = Move::not_tried;
-    Move move_to_free_name = Move::not_tried; // after the old file went
-    bool looked_again = false;                // at a name taken during the run
-    Copy copy = Copy::not_tried;
 };
 
-enum class Way {
-    open_in_place,      // a new file could be told from the old one: open it as "wb"
-    write_in_place,     // the image goes into the output, as "wb" writes it
-    make_new_file,      // nothing tells so far: make the new file and ask again
-    write_new_file,     // the image goes into the new file
-    close_new_file,     // complete: closed, where the system needs it, not forced
-    make_durable,       // complete: forced to the disk, before it takes the name
-    look_for_holders,   // just before the move, where a holder stops it
-    move,               // the new file takes the output's place
-    move_to_free_name,  // the old file went: the new one takes its free name
-    look_again,         // something new stands at the name: what it is decides
-    copy_in_place,      // the complete image goes into the output as "wb" writes it
-    done,               // the image is at the name, or written into it
-    fail_cannot_open,   // "wb" could not have opened the output either
-    fail_write,         // the old output, if any, is kept as it was
-    fail_keep_new_file, // the old file is gone; the image stays under its own name
+// The run's progress: the step it takes next, or how it ended. The image is
+// written by the caller in the two write steps.
+enum class Step : unsigned char {
+    observe,        // the output opened as "wb" would open it, and looked at
+    open_in_place,  // a new file could be told from the old one: opened as "wb"
+    write_in_place, // the image goes into the output, as "wb" writes it
+    make_new_file,  // nothing tells: the new file, given all the old one keeps
+    write_new_file, // the image goes into the new file
+    finish,         // complete: forced to the disk over an existing file, closed
+    move,           // the new file takes the output's place
+    look_again,     // something came to stand at a name that was free
+    finish_again,   // as finish, for what stands there now
+    move_again,     // the second move, and the last
+    copy_in_place,  // the complete image goes into the output as "wb" writes it
+    written,        // the end: the image is at the name, or written into it
+    cannot_open,    // the end: "wb" could not have opened the output either
+    write_failed,   // the end: the old output, if any, is kept as it was
 };
 
-Way choose_way(const Stance& stance, const OutputFacts& facts);
+// What came of a step.
+enum class Answer : unsigned char {
+    done,
+    no_room, // the disk is full, or the quota spent
+    // The system would not, and the output is as it was; of a new file,
+    // that it cannot be given all that the old one keeps.
+    refused,
+    name_taken,     // something came to stand at a name that was free
+    directory_gone, // the directory of a name that was free went meanwhile
+    failed,         // anything else; an existing output is as it was
+};
 
-// What stands at the name now, looked at after it was taken during the run,
-// with what the run itself has done so far.
-OutputFacts seen_again(const OutputFacts& before, const OutputFacts& now);
+// Where what was observed decides beside the answer.
+enum class When : unsigned char {
+    always,
+    something_tells, // a new file could be told from the old one, or the name could tell
+    output_exists,
+};
+
+// One line of the table: after step, given answer, and when so, the run
+// takes next. The first line that fits decides; an answer that no line
+// names ends the run with write_failed, which keeps an existing output.
+struct Transition {
+    Step step;
+    Answer answer;
+    When when;
+    Step next;
+};
+
+// Every line, in the order of the steps.
+struct Lines {
+    const Transition* first;
+    std::size_t count;
+    const Transition* begin() const { return first; }
+    const Transition* end() const { return first + count; }
+};
+Lines transitions();
+
+// The step that follows answer to step, for an output last observed so.
+Step next_step(const Stance& stance, const Observed& observed, Step step, Answer answer);
+
+// Whether the run ends at step.
+constexpr bool ends(Step step) {
+    return step == Step::written || step == Step::cannot_open || step == Step::write_failed;
+}
 
 // What the run tells its user of the output.
 enum class Outcome { written, cannot_open, write_failed };
-// The outcome of a way that ends the run, written for done.
-Outcome outcome_of(Way way);
+// The outcome of a step that ends the run; write_failed for any other.
+Outcome outcome_of(Step step);
 
 // The platforms' stances, each backend's one value. Built from the defaults
 // above, so that each says only where it differs.

@@ -1,7 +1,8 @@
-// The Linux backend, first half: the output opened and seen, in the order of
-// the interface (open_output, observe), each step's helpers just above it.
-// Linux shows everything of a file that a new one must be given: its
-// attributes, ACLs and inode flags.
+// The Linux backend, first half: the output opened, seen and written in
+// place, and the run's files cleaned up, in the order of the interface
+// (open_output, observe, open_in_place, abandon, then the closer), each
+// step's helpers just above it. Linux shows everything of a file that a
+// new one must be given: its attributes, ACLs and inode flags.
 //
 // The system resolves the output path itself, with its own rules for links
 // (protected_symlinks, protected_regular, loops) and permissions, and its
@@ -26,16 +27,18 @@
 #include "os/linux/backend_linux.h"
 #include "os/linux/name_linux.h"
 #include "os/posix/posix_calls.h"
-#include "os/shared/backend_steps.h"
 #include "output/output_system.h"
 
 namespace orvantis::output_system {
 
+using output_rule::Answer;
 using output_rule::Seen;
 using output_rule::seen;
 using posix_calls::close_quietly;
 using posix_calls::open_retrying;
 using posix_calls::plain_name;
+using posix_calls::remove_if_ours;
+using posix_calls::retrying;
 using posix_calls::same_file;
 using posix_calls::split_path;
 
@@ -169,7 +172,7 @@ Seen has_capabilities(int descriptor) {
     return errno == ENODATA || errno == ENOTSUP ? Seen::no : Seen::unknown;
 }
 
-void observe_existing(Output& output, output_rule::OutputFacts& facts) {
+void observe_existing(Output& output, output_rule::Observed& facts) {
     const struct stat& old = output.status;
     facts.regular_file = seen(S_ISREG(old.st_mode));
     facts.one_name = seen(old.st_nlink == 1);
@@ -190,7 +193,7 @@ void observe_existing(Output& output, output_rule::OutputFacts& facts) {
     facts.mount_point = seen(is_mount_point(output, directory));
 }
 
-void observe_missing(Output& output, output_rule::OutputFacts& facts) {
+void observe_missing(Output& output, output_rule::Observed& facts) {
     facts.name_found = seen(output.directory >= 0);
     struct statx directory {};
     if (output.directory < 0 || statx(output.directory, "", AT_EMPTY_PATH, 0, &directory) != 0) {
@@ -207,8 +210,62 @@ void observe_missing(Output& output, output_rule::OutputFacts& facts) {
 
 output_rule::Stance stance() { return output_rule::linux_stance; }
 
-output_rule::OutputFacts observe(Output& output) {
-    return observe_existing_or_missing(output, observe_existing, observe_missing);
+output_rule::Observed observe(Output& output) {
+    output_rule::Observed observed;
+    observed.exists = output.exists;
+    if (output.exists) {
+        observe_existing(output, observed);
+    } else {
+        observe_missing(output, observed);
+    }
+    return observed;
+}
+
+Opened open_in_place(Output& output) {
+    if (output.descriptor >= 0) {
+        int descriptor = std::exchange(output.descriptor, -1);
+        if (S_ISREG(output.status.st_mode) &&
+            retrying([descriptor] { return ftruncate(descriptor, 0); }) != 0) {
+            close_quietly(descriptor);
+            return {};
+        }
+        return {Answer::done, descriptor};
+    }
+    // A file made here, and only that, is this run's to remove again. It is
+    // made in the directory that was looked at, where that was found: one
+    // made at the same path meanwhile is not where "wb" opened the name.
+    constexpr int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
+    const bool in_directory = output.directory >= 0 && !output.name.empty();
+    const int at = in_directory ? output.directory : AT_FDCWD;
+    const char* name = in_directory ? output.name.c_str() : output.path.c_str();
+    int descriptor = open_retrying(at, name, flags | O_EXCL, 0666);
+    const bool made = descriptor >= 0;
+    if (!made && errno == EEXIST) {
+        descriptor = open_retrying(at, name, flags | O_TRUNC, 0666);
+    }
+    if (descriptor < 0) {
+        return {};
+    }
+    if (fstat(descriptor, &output.status) != 0 || S_ISDIR(output.status.st_mode)) {
+        close_quietly(descriptor);
+        return {};
+    }
+    output.exists = true;
+    output.created = made;
+    return {Answer::done, descriptor};
+}
+
+void abandon(Output& output) noexcept {
+    if (!output.created || (output.directory < 0 && locate(output) != Located::found)) {
+        return;
+    }
+    remove_if_ours(output.directory, output.name, output.status);
+}
+
+void OutputCloser::operator()(Output* output) const noexcept {
+    close_quietly(output->descriptor);
+    close_quietly(output->directory);
+    delete output;
 }
 
 } // namespace orvantis::output_system

@@ -1,8 +1,5 @@
-// The Linux backend, second half: the new file made, put in place or copied
-// in, and the run's files cleaned up, in the order of the interface
-// (create_replacement, descriptor, open_in_place, finish, held,
-// put_in_place, move_to_free_name, keep, look_again, copy_in_place,
-// abandon, then the closer and the discarder),
+// The Linux backend, second half: the steps of a new file, in the order a
+// run takes them (make_new_file, finish, move, look_again, copy_in_place),
 // each step's helpers just above it. The output was opened and seen in
 // observe_linux.cpp; every step here works relative to a descriptor of the
 // directory found there.
@@ -20,7 +17,6 @@
 #include "file_io/file_io.h"
 #include "os/linux/backend_linux.h"
 #include "os/linux/metadata_linux.h"
-#include "os/linux/name_linux.h"
 #include "os/posix/posix_calls.h"
 #include "os/shared/backend_steps.h"
 #include "os/shared/temporary_name.h"
@@ -28,9 +24,7 @@
 
 namespace orvantis::output_system {
 
-using output_rule::Move;
-using output_rule::Seen;
-using output_rule::seen;
+using output_rule::Answer;
 using posix_calls::close_quietly;
 using posix_calls::open_retrying;
 using posix_calls::remove_if_ours;
@@ -77,87 +71,49 @@ bool unsupported(int error) {
 
 // In an append-only directory only an unnamed file will do: a temporary
 // name could not be removed again.
-output_rule::Create create_file(Replacement& made, mode_t mode, bool append_only_directory) {
+Answer create_file(Replacement& made, mode_t mode, bool append_only_directory) {
     made.descriptor = create_unnamed(made.directory, mode);
     made.unnamed = made.descriptor >= 0;
     if (made.descriptor < 0 && unsupported(errno) && !append_only_directory) {
         made.descriptor = create_named(made.directory, mode, made.name);
     }
     if (made.descriptor < 0) {
-        return errno == ENOSPC || errno == EDQUOT ? output_rule::Create::no_room
-                                                  : output_rule::Create::failed;
+        return errno == ENOSPC || errno == EDQUOT ? Answer::no_room : Answer::failed;
     }
-    if (fstat(made.descriptor, &made.status) != 0) {
-        return output_rule::Create::failed;
-    }
-    return output_rule::Create::made;
+    return fstat(made.descriptor, &made.status) == 0 ? Answer::done : Answer::failed;
 }
 
-} // namespace
+void discard(Replacement* replacement) noexcept {
+    close_quietly(replacement->descriptor);
+    remove_if_ours(replacement->directory, replacement->name, replacement->status);
+    if (replacement->owns_directory) {
+        close_quietly(replacement->directory);
+    }
+    delete replacement;
+}
 
-void create_replacement(Output& output, output_rule::OutputFacts& facts,
-                        ReplacementHandle& replacement) {
-    ReplacementHandle made(new Replacement{});
-    made->directory = output.directory;
+Made make_new_file(Output& output) {
+    Made made{.replacement = ReplacementHandle(new Replacement{}, {discard})};
+    Replacement& file = *made.replacement;
+    file.directory = output.directory;
     if (output.exists) {
         // Made with its final mode, so that neither the umask nor a default
         // ACL narrows it.
         const mode_t mask = umask(0);
-        facts.create = create_file(*made, output.status.st_mode & 07777, false);
+        made.answer = create_file(file, output.status.st_mode & 07777, false);
         umask(mask);
     } else {
         // Made as "wb" makes a file, so that the umask or a default ACL
         // gives it its mode.
-        facts.create = create_file(*made, 0666, output.append_only_directory);
+        made.answer = create_file(file, 0666, output.append_only_directory);
     }
-    if (facts.create != output_rule::Create::made) {
-        return;
+    made.descriptor = file.descriptor;
+    if (made.answer == Answer::done && output.exists &&
+        !copy_metadata(output.status, output.descriptor, file.descriptor, file.status)) {
+        made.answer = Answer::refused;
     }
-    facts.new_file_carries_all =
-        output.exists
-            ? seen(copy_metadata(output.status, output.descriptor, made->descriptor, made->status))
-            : Seen::yes; // nothing to carry
-    replacement = std::move(made);
+    return made;
 }
-
-int descriptor(const Replacement& replacement) { return replacement.descriptor; }
-
-output_rule::Open open_in_place(Output& output, int& descriptor) {
-    using output_rule::Open;
-    if (output.descriptor >= 0) {
-        descriptor = std::exchange(output.descriptor, -1);
-        if (S_ISREG(output.status.st_mode) &&
-            retrying([descriptor] { return ftruncate(descriptor, 0); }) != 0) {
-            close_quietly(descriptor);
-            return Open::refused;
-        }
-        return Open::opened;
-    }
-    // A file made here, and only that, is this run's to remove again. It is
-    // made in the directory that was looked at, where that was found: one
-    // made at the same path meanwhile is not where "wb" opened the name.
-    constexpr int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
-    const bool in_directory = output.directory >= 0 && !output.name.empty();
-    const int at = in_directory ? output.directory : AT_FDCWD;
-    const char* name = in_directory ? output.name.c_str() : output.path.c_str();
-    descriptor = open_retrying(at, name, flags | O_EXCL, 0666);
-    const bool made = descriptor >= 0;
-    if (!made && errno == EEXIST) {
-        descriptor = open_retrying(at, name, flags | O_TRUNC, 0666);
-    }
-    if (descriptor < 0) {
-        return Open::refused;
-    }
-    if (fstat(descriptor, &output.status) != 0 || S_ISDIR(output.status.st_mode)) {
-        close_quietly(descriptor);
-        return Open::refused;
-    }
-    output.exists = true;
-    output.created = made;
-    return Open::opened;
-}
-
-namespace {
 
 bool link_unnamed(const Replacement& made, int directory, const std::string& name) {
     return linkat(AT_FDCWD, descriptor_path(made.descriptor).c_str(), directory, name.c_str(),
@@ -193,8 +149,6 @@ int reopen(const Replacement& replacement) {
     return descriptor;
 }
 
-} // namespace
-
 // A power cut after the rename must find the old file or the new one at the
 // output's name, and file systems may commit the name before the data: the
 // new file's blocks are forced to the disk first. A file system without
@@ -204,47 +158,38 @@ int reopen(const Replacement& replacement) {
 // is closed here too, before it goes in place; an unnamed one stays open,
 // since closing it would lose it, and a late error at its close after the
 // move fails the run.
-output_rule::Flush finish(Replacement& replacement, bool flush) {
-    using output_rule::Flush;
-    Flush flushed = Flush::closed_only;
+Answer finish(Replacement& replacement, bool flush) {
     if (flush) {
         const int target = reopen(replacement);
         if (target < 0) {
-            return Flush::failed;
+            return Answer::failed;
         }
-        if (retrying([target] { return fdatasync(target); }) == 0) {
-            flushed = Flush::done;
-        } else {
-            flushed = errno == EINVAL ? Flush::unsupported : Flush::failed;
-        }
-        if (!file_io::close(target) || flushed == Flush::failed) {
-            return Flush::failed;
+        const bool synced =
+            retrying([target] { return fdatasync(target); }) == 0 || errno == EINVAL;
+        if (!file_io::close(target) || !synced) {
+            return Answer::failed;
         }
     }
     if (!replacement.unnamed && replacement.descriptor >= 0 &&
         !file_io::close(std::exchange(replacement.descriptor, -1))) {
-        return Flush::failed;
+        return Answer::failed;
     }
-    return flushed;
+    return Answer::done;
 }
-
-Seen held(Output&) { return Seen::unknown; }
-
-namespace {
 
 // A name that was free has nothing to lose: whatever kept the new file
 // from taking it whole, the name is made exclusively and the image copied
 // in, unless it is taken now or its directory is gone. Only where an
 // existing file is at stake does the error decide, and an unlisted one
 // keeps the file.
-Move naming_failure(const Output& output, int error) {
+Answer naming_failure(const Output& output, int error) {
     if (!output.exists) {
-        return error == ENOENT   ? Move::directory_gone
-               : error == EEXIST ? Move::name_taken
-                                 : Move::refused;
+        return error == ENOENT   ? Answer::directory_gone
+               : error == EEXIST ? Answer::name_taken
+                                 : Answer::refused;
     }
-    return error == EBUSY || error == EPERM || error == EXDEV || error == EACCES ? Move::refused
-                                                                                 : Move::failed;
+    return error == EBUSY || error == EPERM || error == EXDEV || error == EACCES ? Answer::refused
+                                                                                 : Answer::failed;
 }
 
 // Where the file system has no such flag, a second link is what takes a
@@ -252,11 +197,11 @@ Move naming_failure(const Output& output, int error) {
 // run never ends with two names of its output: where its own name cannot
 // be removed, the new link goes again, and the free name is made as any
 // refused one is; where neither goes, the run fails with both.
-Move take_free_name(const Replacement& replacement, const Output& output) {
+Answer take_free_name(const Replacement& replacement, const Output& output) {
     const char* from = replacement.name.c_str();
     const char* to = output.name.c_str();
     if (renameat2(replacement.directory, from, output.directory, to, RENAME_NOREPLACE) == 0) {
-        return Move::done;
+        return Answer::done;
     }
     if (errno != EINVAL) {
         return naming_failure(output, errno);
@@ -269,7 +214,7 @@ Move take_free_name(const Replacement& replacement, const Output& output) {
         const bool freed = fstatat(output.directory, to, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
                            same_file(status, replacement.status) &&
                            unlinkat(output.directory, to, 0) == 0;
-        return freed ? Move::refused : Move::failed;
+        return freed ? Answer::refused : Answer::failed;
     }
     // A FUSE file system that gives each name a node of its own keeps the
     // link count that the link gave for a second: a change of nothing
@@ -277,23 +222,23 @@ Move take_free_name(const Replacement& replacement, const Output& output) {
     const int told = fchownat(output.directory, to, static_cast<uid_t>(-1), static_cast<gid_t>(-1),
                               AT_SYMLINK_NOFOLLOW);
     static_cast<void>(told); // the file is in place either way
-    return Move::done;
+    return Answer::done;
 }
 
 // A name that was free is taken only while it still is: whatever came to
 // stand there meanwhile is looked at first.
-Move move_to(const Replacement& replacement, const Output& output) {
+Answer move_to(const Replacement& replacement, const Output& output) {
     if (!output.exists) {
         return take_free_name(replacement, output);
     }
     return renameat(replacement.directory, replacement.name.c_str(), output.directory,
                     output.name.c_str()) == 0
-               ? Move::done
+               ? Answer::done
                : naming_failure(output, errno);
 }
 
 // The new file is at the output's name now, its own name gone.
-Move moved(Replacement& replacement, Output& output) {
+Answer moved(Replacement& replacement, Output& output) {
     replacement.name.clear();
     replacement.unnamed = false;
     if (!output.exists) {
@@ -303,15 +248,13 @@ Move moved(Replacement& replacement, Output& output) {
     }
     close_quietly(output.descriptor);
     if (replacement.descriptor >= 0) {
-        return file_io::close(std::exchange(replacement.descriptor, -1)) ? Move::done
-                                                                         : Move::failed;
+        return file_io::close(std::exchange(replacement.descriptor, -1)) ? Answer::done
+                                                                         : Answer::failed;
     }
-    return Move::done;
+    return Answer::done;
 }
 
-} // namespace
-
-Move put_in_place(Replacement& replacement, Output& output) {
+Answer move(Replacement& replacement, Output& output) {
     if (!output.exists && replacement.unnamed) {
         // A new name: the complete file is given it directly, and no other
         // name ever exists.
@@ -323,23 +266,11 @@ Move put_in_place(Replacement& replacement, Output& output) {
     if (replacement.unnamed && !name_unnamed(replacement)) {
         return naming_failure(output, errno);
     }
-    const Move move = move_to(replacement, output);
-    return move == Move::done ? moved(replacement, output) : move;
+    const Answer answer = move_to(replacement, output);
+    return answer == Answer::done ? moved(replacement, output) : answer;
 }
 
-// A rename takes the old file's name whole on Linux: the old file never
-// goes first, and this is never asked. Were it asked, the image is kept.
-Move move_to_free_name(Replacement&, Output&) { return Move::failed; }
-
-void keep(Replacement& replacement) {
-    if (replacement.unnamed) {
-        name_unnamed(replacement);
-    }
-    close_quietly(replacement.descriptor);
-    replacement.name.clear();
-}
-
-output_rule::OutputFacts look_again(Output& output, Replacement& replacement) {
+Looked look_again(Output& output, Replacement& replacement) {
     OutputHandle now = open_output(output.path.c_str());
     if (!now) {
         return {}; // "wb" gives its own answer
@@ -350,19 +281,17 @@ output_rule::OutputFacts look_again(Output& output, Replacement& replacement) {
         replacement.owns_directory = true;
         now->directory = -1;
     }
-    output_rule::OutputFacts facts = observe(output);
-    facts.new_file_carries_all = Seen::yes; // the name is free again
+    Looked looked{.observed = observe(output), .answer = Answer::done}; // a free name again
     if (output.exists) {
         int target = reopen(replacement);
-        facts.new_file_carries_all =
-            seen(target >= 0 &&
-                 copy_metadata(output.status, output.descriptor, target, replacement.status));
+        if (target < 0 ||
+            !copy_metadata(output.status, output.descriptor, target, replacement.status)) {
+            looked.answer = Answer::refused;
+        }
         close_quietly(target);
     }
-    return facts;
+    return looked;
 }
-
-namespace {
 
 bool all_zero(const std::uint8_t* bytes, std::size_t size) {
     return std::all_of(bytes, bytes + size, [](std::uint8_t byte) { return byte == 0; });
@@ -379,22 +308,19 @@ bool set_length(int descriptor, off_t size) {
     return status.st_size == size || ftruncate(descriptor, size) == 0;
 }
 
-} // namespace
-
-output_rule::Copy copy_in_place(Replacement& replacement, Output& output) {
-    using output_rule::Copy;
+Answer copy_in_place(Replacement& replacement, Output& output) {
     // Had before the output is emptied.
     const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(copy_block);
     int source = reopen(replacement);
     struct stat status {};
     if (source < 0 || fstat(source, &status) != 0) {
         close_quietly(source);
-        return Copy::failed;
+        return Answer::failed;
     }
-    int target = -1;
-    if (open_in_place(output, target) != output_rule::Open::opened) {
+    int target = open_in_place(output).descriptor;
+    if (target < 0) {
         close_quietly(source);
-        return Copy::cannot_open;
+        return Answer::refused;
     }
     // Only a regular file has holes and a length to set; a FIFO, a pipe or
     // a device that took the name gets every byte in order.
@@ -419,29 +345,13 @@ output_rule::Copy copy_in_place(Replacement& replacement, Output& output) {
     }
     ok = ok && (!regular || set_length(target, status.st_size));
     close_quietly(source);
-    return file_io::close(target) && ok ? Copy::done : Copy::failed;
+    return file_io::close(target) && ok ? Answer::done : Answer::failed;
 }
 
-void abandon(Output& output) noexcept {
-    if (!output.created || (output.directory < 0 && locate(output) != Located::found)) {
-        return;
-    }
-    remove_if_ours(output.directory, output.name, output.status);
-}
+constexpr ReplacingSteps steps{make_new_file, finish, move, look_again, copy_in_place};
 
-void OutputCloser::operator()(Output* output) const noexcept {
-    close_quietly(output->descriptor);
-    close_quietly(output->directory);
-    delete output;
-}
+} // namespace
 
-void ReplacementDiscarder::operator()(Replacement* replacement) const noexcept {
-    close_quietly(replacement->descriptor);
-    remove_if_ours(replacement->directory, replacement->name, replacement->status);
-    if (replacement->owns_directory) {
-        close_quietly(replacement->directory);
-    }
-    delete replacement;
-}
+const ReplacingSteps* replacing_steps() { return &steps; }
 
 } // namespace orvantis::output_system

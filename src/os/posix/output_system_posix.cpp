@@ -11,8 +11,8 @@
 // made through a dangling link is not known to be new, and stays, as "wb"
 // leaves it.
 //
-// The steps stand in the order of the interface, each with its helpers
-// just above it; most of them have nothing to do here.
+// It offers the steps of every backend, in the order of the interface,
+// each with its helpers just above it, and none of a new file.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,11 +39,6 @@ struct Output {
     struct stat status {};
 };
 
-// Never made: nothing is replaced here.
-struct Replacement {
-    int descriptor = -1;
-};
-
 OutputHandle open_output(const char* path) {
     OutputHandle output(new Output{});
     output->path = path;
@@ -53,13 +48,7 @@ OutputHandle open_output(const char* path) {
 output_rule::Stance stance() { return output_rule::posix_stance; }
 
 // Nothing here shows what a new file would lack.
-output_rule::OutputFacts observe(Output&) { return {}; }
-
-void create_replacement(Output&, output_rule::OutputFacts& facts, ReplacementHandle&) {
-    facts.create = output_rule::Create::failed;
-}
-
-int descriptor(const Replacement& replacement) { return replacement.descriptor; }
+output_rule::Observed observe(Output&) { return {}; }
 
 namespace {
 
@@ -92,34 +81,23 @@ void remember_created(Output& output, int descriptor) {
 
 } // namespace
 
-output_rule::Open open_in_place(Output& output, int& descriptor) {
+Opened open_in_place(Output& output) {
     const char* path = output.path.c_str();
-    descriptor =
+    int descriptor =
         open_retrying(AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
     if (descriptor >= 0) {
         remember_created(output, descriptor);
-        return output_rule::Open::opened;
+        return {output_rule::Answer::done, descriptor};
     }
     // Whatever stopped the exclusive create, an existing name among others,
     // the open of "wb" itself gives the answer.
     descriptor =
         open_retrying(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
-    return descriptor >= 0 ? output_rule::Open::opened : output_rule::Open::refused;
+    if (descriptor < 0) {
+        return {};
+    }
+    return {output_rule::Answer::done, descriptor};
 }
-
-output_rule::Flush finish(Replacement&, bool) { return output_rule::Flush::failed; }
-
-output_rule::Seen held(Output&) { return output_rule::Seen::unknown; }
-
-output_rule::Move put_in_place(Replacement&, Output&) { return output_rule::Move::refused; }
-
-output_rule::Move move_to_free_name(Replacement&, Output&) { return output_rule::Move::failed; }
-
-void keep(Replacement&) {}
-
-output_rule::OutputFacts look_again(Output&, Replacement&) { return {}; }
-
-output_rule::Copy copy_in_place(Replacement&, Output&) { return output_rule::Copy::failed; }
 
 void abandon(Output& output) noexcept {
     if (output.created) {
@@ -132,9 +110,6 @@ void OutputCloser::operator()(Output* output) const noexcept {
     delete output;
 }
 
-void ReplacementDiscarder::operator()(Replacement* replacement) const noexcept {
-    close_quietly(replacement->descriptor);
-    delete replacement;
-}
+const ReplacingSteps* replacing_steps() { return nullptr; }
 
 } // namespace orvantis::output_system
