@@ -1,11 +1,13 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Makes docs/example.png, the README's picture of the bundled example, from
 build/example.tga (made by `cmake --workflow --preset example` from the
 repository's root).
 
 The 64 x 40 image is scaled up four times, nearest neighbour, so that its
 pixels show plainly on a page. Pillow serves only to read the TGA and write
-the PNG. Run it from anywhere:
+the PNG. It needs Pillow in the system's Python, /usr/bin/python3 (Debian:
+python3-pil), which it runs with whatever python3 comes first on the PATH.
+Run it from anywhere:
 
     cmake --workflow --preset example && examples/make_example_png.py
 """

@@ -532,8 +532,7 @@ def rows():
         Row("name_beyond_the_basic_plane", [], "\U0001F5BC.tga", "new", "\U0001F5BC.tga"),
         Row("name_at_three_utf8_bytes", [], "\u0800\u07FF.tga", "new", "\u0800\u07FF.tga"),
     ]
-    return [row for row in listed if (IS_ROOT or not row.root_only)
-            and not (REPLACING and row.shipped_only)]
+    return [row for row in listed if not (REPLACING and row.shipped_only)]
 
 
 IMAGE = wal_fixture.tga(WIDTH, HEIGHT, INDICES)
@@ -835,7 +834,7 @@ def replacing_rows():
                      output="small\\out.tga", watch="small/out.tga", texture=LARGE,
                      reference=True, root_only=True),
     ]
-    return [row for row in listed if IS_ROOT or not row.root_only]
+    return listed
 
 
 def main():
@@ -852,6 +851,12 @@ def main():
     failed = 0
     listed = rows() + (replacing_rows() if REPLACING else [])
     chosen = [row for row in listed if not CHOSEN or row.name in CHOSEN]
+    # Mounts and another user's file take root: without it those rows are
+    # left out, and named.
+    left_out = [row.name for row in chosen if row.root_only and not IS_ROOT]
+    if left_out:
+        print("left out, as they need root: " + ", ".join(left_out))
+    chosen = [row for row in chosen if IS_ROOT or not row.root_only]
     for row in chosen:
         failures = row.check(work_image)
         print("%-48s %-9s %s" % (row.name, row.way, "ok" if not failures else "FAILED"))
