@@ -778,6 +778,14 @@ std::vector<Row> make_rows() {
                     .set_up = existing(0640),
                     .way = in_place,
                     .refuse = "linkat=EPERM"});
+    // As FAT and exFAT through FUSE refuse them: an existing file is renamed
+    // over all the same, written once, and neither call is tried.
+    rows.push_back({.name = "LinkAndNoReplaceRefusedExisting0640",
+                    .set_up = existing(0640),
+                    .way = replaced,
+                    .refuse = "tmpfile=EOPNOTSUPP,noreplace=EINVAL,linkat=EPERM",
+                    .unreached = "refused noreplace,refused linkat",
+                    .written_once = true});
 
     // The new data is forced to the disk before it takes an existing name:
     // a sync that fails keeps the old file, one that the file system does
