@@ -130,6 +130,9 @@ Way choose_way(const Stance& stance, const OutputFacts& facts) {
         // name is left to "wb", which gives its own answer.
         return facts.exists ? Way::fail_write : as_wb;
     case Create::failed:
+    // A copy would write the image twice, and show the name part-written as
+    // long as writing it there once does: "wb" writes it once.
+    case Create::no_whole_name:
         return as_wb;
     case Create::made:
         break;

@@ -44,6 +44,10 @@ enum class Create : unsigned char {
     made,
     no_room, // the disk is full, or the quota spent
     failed,  // refused, or anything else
+    // Made for a name that was free, on a file system that could give the
+    // new file that name only by a copy into it: it has no links, and no
+    // rename that replaces nothing.
+    no_whole_name,
 };
 
 // What came of opening the output itself, as "wb" opens it.
