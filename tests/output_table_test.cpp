@@ -181,8 +181,9 @@ std::vector<Row> make_rows() {
     };
     auto new_name = [](Scene&) { return std::string("out.tga"); };
 
-    // Plain files.
-    rows.push_back({.name = "NewName", .set_up = new_name, .way = no_file});
+    // Plain files. A new name is written once on each file system that
+    // tests/filesystems_test.sh mounts, FAT and exFAT through FUSE among them.
+    rows.push_back({.name = "NewName", .set_up = new_name, .way = no_file, .written_once = true});
     rows.push_back({.name = "Existing0640", .set_up = existing(0640), .way = replaced});
     rows.push_back({.name = "Existing0600", .set_up = existing(0600), .way = replaced});
     rows.push_back({.name = "Existing0666", .set_up = existing(0666), .way = replaced});
@@ -778,6 +779,22 @@ std::vector<Row> make_rows() {
                     .set_up = existing(0640),
                     .way = in_place,
                     .refuse = "linkat=EPERM"});
+    // As FAT and exFAT through FUSE refuse them: a free name could get the
+    // complete file only by a copy into it, so the image goes into the name
+    // once, as "wb" writes it. An existing file is renamed over all the
+    // same, and neither call is tried.
+    const std::string no_link_nor_noreplace = "tmpfile=EOPNOTSUPP,noreplace=EINVAL,linkat=EPERM";
+    rows.push_back({.name = "LinkAndNoReplaceRefusedNewName",
+                    .set_up = new_name,
+                    .way = no_file,
+                    .refuse = no_link_nor_noreplace,
+                    .written_once = true});
+    rows.push_back({.name = "LinkAndNoReplaceRefusedExisting0640",
+                    .set_up = existing(0640),
+                    .way = replaced,
+                    .refuse = no_link_nor_noreplace,
+                    .unreached = "refused noreplace,refused linkat",
+                    .written_once = true});
 
     // The new data is forced to the disk before it takes an existing name:
     // a sync that fails keeps the old file, one that the file system does
@@ -1096,16 +1113,23 @@ std::vector<Row> make_rows() {
     }
     // The new file's own name, which stays where the link gave it the
     // output's: the link goes again and the name is made as a refused one
-    // is. Where neither name goes, the run fails and leaves both.
+    // is. Where neither name goes, the run fails and leaves both. The first
+    // unlink is that of the second name the empty new file was tried with.
     rows.push_back({.name = "NewNameOwnNameKeptOnceAfterTheLink",
                     .set_up = new_name,
                     .way = no_file,
-                    .refuse = "tmpfile=EOPNOTSUPP,noreplace=EINVAL,unlink#1=EBUSY"});
+                    .refuse = "tmpfile=EOPNOTSUPP,noreplace=EINVAL,unlink#2=EBUSY"});
+    // That second name kept: the file keeps it instead of its first.
+    rows.push_back({.name = "NewNameTriedNameKeptOnce",
+                    .set_up = new_name,
+                    .way = no_file,
+                    .refuse = "tmpfile=EOPNOTSUPP,noreplace=EINVAL,unlink#1=EBUSY",
+                    .written_once = true});
     if (!output_in_place) {
         rows.push_back({.name = "NewNameNeitherNameRemovedAfterTheLink",
                         .set_up = new_name,
                         .expect = Expect::write_fails,
-                        .refuse = "tmpfile=EOPNOTSUPP,noreplace=EINVAL,unlink=EIO",
+                        .refuse = "tmpfile=EOPNOTSUPP,noreplace=EINVAL,unlink#2+=EIO",
                         .check = [](Scene& s, const RunResult&) {
                             const std::vector<std::string> names = names_in(s.dir());
                             ASSERT_EQ(names.size(), 4U);
@@ -1121,7 +1145,8 @@ std::vector<Row> make_rows() {
     }
     // Another program renames its own file over the new file's name, once
     // the run has closed it: opened again by that name, it is another file,
-    // and it is neither given the name nor copied in.
+    // and it is neither given the name nor copied in. The link is refused
+    // at the move only, after the empty new file took a second name by one.
     auto others_file_at_the_own_name = [](Scene& s, bool name_taken) {
         const std::vector<std::string> names = names_in(s.dir());
         ASSERT_EQ(names.size(), name_taken ? 4U : 3U);
@@ -1144,7 +1169,7 @@ std::vector<Row> make_rows() {
             {.name = "FileRenamedOverTheNewFileBeforeItIsCopiedIn",
              .set_up = new_name,
              .expect = Expect::write_fails,
-             .refuse = "tmpfile=EOPNOTSUPP,noreplace=EINVAL,linkat=EPERM",
+             .refuse = "tmpfile=EOPNOTSUPP,noreplace=EINVAL,linkat#2=EPERM",
              .check = [others_file_at_the_own_name](
                           Scene& s, const RunResult&) { others_file_at_the_own_name(s, false); },
              .hook = "rename:file:.orvantis-*.tmp"});

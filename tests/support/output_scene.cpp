@@ -311,6 +311,20 @@ class SmallMount {
     bool mounted_ = false;
 };
 
+// Whether the writes that a run records (ORVANTIS_WRITES), a position and
+// a size a line, make one pass over a file of size bytes: the first at its
+// start, each next where the one before ended, the last at its end.
+bool one_pass(const Bytes& record, std::size_t size) {
+    std::istringstream lines(std::string(record.begin(), record.end()));
+    std::size_t end = 0;
+    for (std::size_t at = 0, bytes = 0; lines >> at >> bytes; end += bytes) {
+        if (at != end) {
+            return false;
+        }
+    }
+    return lines.eof() && end == size;
+}
+
 } // namespace
 
 bool scene_root_given() {
@@ -556,7 +570,8 @@ void run_row(const Row& row, Actor actor) {
         GTEST_SKIP() << "the sanitizer's allocator takes no preloaded malloc";
     }
 #endif
-    const bool preloaded = !row.refuse.empty() || !row.hook.empty() || row.refuse_allocation != 0;
+    const bool preloaded =
+        !row.refuse.empty() || !row.hook.empty() || row.refuse_allocation != 0 || row.written_once;
     if (preloaded && std::string(ORVANTIS_REFUSE_CALLS).empty()) {
         GTEST_SKIP() << "no preloaded library on this system";
     }
@@ -654,7 +669,7 @@ void run_row(const Row& row, Actor actor) {
         }
         return options;
     };
-    auto converter_options_for = [&](Scene& scene, const fs::path& fired) {
+    auto converter_options_for = [&](Scene& scene, const fs::path& fired, const fs::path& writes) {
         RunOptions options = options_for(scene, orvantis_path());
         if (preloaded) {
             options.preload = ORVANTIS_REFUSE_CALLS;
@@ -662,6 +677,7 @@ void run_row(const Row& row, Actor actor) {
             options.environment.push_back("ORVANTIS_HOOK=" + row.hook);
             options.environment.push_back("ORVANTIS_FIRED=" + fired.string());
             options.environment.push_back("ORVANTIS_PUT=" + (top / "put").string());
+            options.environment.push_back("ORVANTIS_WRITES=" + writes.string());
             if (row.refuse_allocation != 0) {
                 options.environment.push_back("ORVANTIS_REFUSE_ALLOCATION=" +
                                               std::to_string(row.refuse_allocation));
@@ -704,18 +720,26 @@ void run_row(const Row& row, Actor actor) {
 
     // Outside the scenes, and the run's user may append to it.
     const fs::path fired = top / "fired";
+    // Not on the scenes' file system, which may not append (fusefat).
+    std::optional<TempDir> records;
+    fs::path writes;
+    if (row.written_once) {
+        writes = records.emplace(fs::temp_directory_path()) / "writes";
+    }
     if (preloaded) {
         ASSERT_FALSE(row.without_proc) << "the preloaded library's record is outside the root";
-        for (const fs::path& record : {fired, top / "put"}) {
-            write_file(record, std::string());
-            ASSERT_TRUE(chown(record.c_str(), me.uid, me.gid) == 0 || scene_lacks("owners"));
+        for (const fs::path& record : {fired, top / "put", writes}) {
+            if (!record.empty()) {
+                write_file(record, std::string());
+                ASSERT_TRUE(chown(record.c_str(), me.uid, me.gid) == 0 || scene_lacks("owners"));
+            }
         }
     }
     const bool output_missing = !fs::exists(converter.dir() / output[0], no_output);
 
     const Tree before = scan_tree(converter.dir());
     const RunResult got = run_orvantis(cwd_for(converter), {"in.wal", output[0]},
-                                       converter_options_for(converter, fired));
+                                       converter_options_for(converter, fired, writes));
     const std::map<std::string, std::string> got_seen = converter.finish();
     const Tree after = scan_tree(converter.dir());
 
@@ -794,7 +818,7 @@ void run_row(const Row& row, Actor actor) {
         limited.options.file_size_limit = picture.image.size() / 2;
         const Tree limited_before = scan_tree(limited.dir());
         const RunResult stopped = run_orvantis(cwd_for(limited), {"in.wal", limited_output},
-                                               converter_options_for(limited, {}));
+                                               converter_options_for(limited, {}, {}));
         limited.finish();
         EXPECT_EQ(stopped.status, 255) << "under a file-size limit";
         EXPECT_EQ(stopped.err, "File write failed\n") << "under a file-size limit";
@@ -818,6 +842,13 @@ void run_row(const Row& row, Actor actor) {
                   should_fire(row.refuse, row.hook, row.unreached, output_in_place, output_missing,
                               row.refuse_allocation != 0))
             << "what the preloaded library did, against what the row means";
+    }
+    if (row.written_once) {
+        const Bytes record = read_file(writes);
+        EXPECT_TRUE(one_pass(record, picture.image.size()))
+            << "the image of " << picture.image.size()
+            << " bytes is not written once; the writes, where each starts and its size:\n"
+            << std::string(record.begin(), record.end());
     }
     // The row's own checks are of the failure it expects.
     if (row.check && expect == row.expect) {

@@ -515,6 +515,10 @@ struct Row {
     // library records it ("refused sync", "hook write:file"): everything
     // else that the row asks for must act.
     std::string unreached{};
+    // The image goes into a file once, from its first byte to its last, as
+    // the preloaded library records each write (ORVANTIS_WRITES): never
+    // written into one file and then copied into another.
+    bool written_once = false;
     // Without a scene root given, a row that fills its file system gets a
     // tmpfs of 1 MiB of its own, with 64 inodes where it uses them up.
     Fill fills = Fill::nothing;

@@ -30,7 +30,8 @@
 // every call of a kind not listed, goes to the C library as usual.
 //
 // A key followed by "#N", such as "rename#2=EBUSY", refuses only the N-th
-// call of its kind, counted from 1; the others go through. The variable
+// call of its kind, counted from 1; the others go through. "#N+", such as
+// "unlink#2+=EIO", refuses the N-th and every one after it. The variable
 // ORVANTIS_RENAME_MATCH, where set, leaves out of the rename kind, counted
 // or refused, every rename whose source and target both have a last name
 // that does not start with it: a process that renames files of its own,
@@ -174,8 +175,10 @@ const ErrorName error_names[] = {
 
 // The error for each kind, 0 for none. Read once, before main.
 int refusals[kind_count] = {};
-// For a kind refused only at its N-th call, N, and the calls seen so far.
+// For a kind refused only at its N-th call, N, whether every later call
+// is refused too, and the calls seen so far.
 long refused_call[kind_count] = {};
+bool refused_onward[kind_count] = {};
 long calls_seen[kind_count] = {};
 
 using OpenFunction = int (*)(const char*, int, ...);
@@ -268,7 +271,8 @@ bool same_word(const char* text, std::size_t length, const char* word) {
     return std::strlen(word) == length && std::strncmp(word, text, length) == 0;
 }
 
-// Where the key ends: at "#N", checked here, or at the equals sign.
+// Where the key ends: at "#N" or "#N+", checked here, or at the equals
+// sign.
 const char* nth_call(const char* key, const char* equals) {
     const char* mark =
         static_cast<const char*>(std::memchr(key, '#', static_cast<std::size_t>(equals - key)));
@@ -277,6 +281,9 @@ const char* nth_call(const char* key, const char* equals) {
     }
     char* number_end = nullptr;
     const long number = std::strtol(mark + 1, &number_end, 10);
+    if (number_end != equals && *number_end == '+') {
+        ++number_end;
+    }
     if (number_end != equals || number < 1) {
         unknown("call number", key, equals, "ORVANTIS_REFUSE");
     }
@@ -306,6 +313,7 @@ __attribute__((constructor)) void read_refusals() {
         }
         if (key_end != equals) {
             refused_call[kind] = std::strtol(key_end + 1, nullptr, 10);
+            refused_onward[kind] = equals[-1] == '+';
         }
         const char* error = equals + 1;
         const auto error_length = static_cast<std::size_t>(end - error);
@@ -442,9 +450,14 @@ __attribute__((constructor)) void read_hooks() {
 
 // Fails the call when its kind is refused: sets errno and gives true.
 bool refused(Kind kind) {
-    if (refusals[kind] == 0 ||
-        (refused_call[kind] != 0 && ++calls_seen[kind] != refused_call[kind])) {
+    if (refusals[kind] == 0) {
         return false;
+    }
+    if (refused_call[kind] != 0) {
+        const long call = ++calls_seen[kind];
+        if (refused_onward[kind] ? call < refused_call[kind] : call != refused_call[kind]) {
+            return false;
+        }
     }
     record("refused", kind_names[kind], refusal_recorded[kind]);
     errno = refusals[kind];

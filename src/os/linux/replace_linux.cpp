@@ -64,6 +64,34 @@ int create_named(int directory, mode_t mode, std::string& name) {
     return named ? descriptor : -1;
 }
 
+// Whether the new file, made with a name, can take a free name whole in
+// one of the two ways the move tries, tried on the empty file with a
+// second temporary name: a link, or a rename that replaces nothing, which
+// leaves it under that name. On a file system with neither (FAT and exFAT
+// through FUSE) only a copy could give a free name the image. Either name
+// that the link left may go again; a file left with both would show the
+// image under the second too, and is not used.
+bool takes_a_name_whole(Replacement& made) {
+    return give_temporary_name([&made](const std::string& name) {
+        if (linkat(made.directory, made.name.c_str(), made.directory, name.c_str(), 0) == 0) {
+            if (unlinkat(made.directory, name.c_str(), 0) == 0) {
+                return NameTry::given;
+            }
+            if (unlinkat(made.directory, made.name.c_str(), 0) == 0) {
+                made.name = name;
+                return NameTry::given;
+            }
+            return NameTry::failed;
+        }
+        if (errno != EEXIST && renameat2(made.directory, made.name.c_str(), made.directory,
+                                         name.c_str(), RENAME_NOREPLACE) == 0) {
+            made.name = name;
+            return NameTry::given;
+        }
+        return errno == EEXIST ? NameTry::taken : NameTry::failed;
+    });
+}
+
 bool unsupported(int error) {
     return error == EOPNOTSUPP || error == ENOTSUP || error == EISDIR || error == EINVAL ||
            error == ENOSYS;
@@ -106,6 +134,12 @@ Made make_new_file(Output& output) {
         // Made as "wb" makes a file, so that the umask or a default ACL
         // gives it its mode.
         made.answer = create_file(file, 0666, output.append_only_directory);
+        // Where only a copy could give the free name the image, the image
+        // goes into the name once instead, as "wb" writes it: the copy would
+        // show it part-written as long, and the name has nothing to lose.
+        if (made.answer == Answer::done && !file.unnamed && !takes_a_name_whole(file)) {
+            made.answer = Answer::refused;
+        }
     }
     made.descriptor = file.descriptor;
     if (made.answer == Answer::done && output.exists &&
