@@ -267,7 +267,7 @@ class Row:
         self.wine_replaces = REPLACING and wine_replaces
         self.wine_leaves = REPLACING and wine_leaves
         # A row that the replacing build holds to promises of its own, in a
-        # ReplacingRow of the same name.
+        # PromiseRow of the same name.
         self.shipped_only = shipped_only
 
     def run(self, root, program, first):
@@ -561,19 +561,27 @@ class Server:
         subprocess.run([WINESERVER, "-w"], env=self.env)
 
 
-class ReplacingRow:
-    """A row of the replacing build alone: the converter runs once, and
-    promise(result) gives the failures. The result has the status and
-    standard error (line ends as Linux writes them), the entries left, the
-    output's file number before and after, what the preload library said it
-    did, and whether a late holder held. With reference set, "wb" runs
-    too, in a twin of the scene, and the result has what it gave there: its
-    status and standard error, the output's bytes and whether it is the
-    same file, to show that the scene is what the row means."""
+class PromiseRow:
+    """A row held to promises of its own where "wb" has nothing to compare,
+    of the replacing build alone unless both_builds is set: the converter
+    runs once, and promise(result) gives the failures. The result has the
+    status and standard error (line ends as Linux writes them), the entries
+    left, the output's file number before and after, what the preload
+    library said it did, what the row did at its pause, and whether a
+    holder that came then held. With reference set, "wb" runs too, in a
+    twin of the scene, and the result has what it gave there: its status
+    and standard error, the output's bytes and whether it is the same file,
+    to show that the scene is what the row means.
+
+    A pause, (when, acts), stops the converter at the first call of that
+    kind (ORVANTIS_HOOK's WHEN, "write" or "sync"), and each act, a function
+    of the scene's root, does there what another program would, giving
+    what it did as a dict: a file number, a holder. The entries are taken
+    when the converter has ended, while such a holder still holds."""
 
     def __init__(self, name, scene, promise, output="out.tga", hook=None, refuse=None,
-                 server=None, late_holder=None, root_only=False, watch="out.tga",
-                 texture=None, reference=False):
+                 server=None, pause=None, root_only=False, watch="out.tga",
+                 texture=None, reference=False, both_builds=False):
         self.name = name
         self.texture = texture or (WIDTH, HEIGHT, INDICES)
         self.scene = [("file", "in.wal", wal_fixture.texture(*self.texture))] + scene
@@ -582,10 +590,11 @@ class ReplacingRow:
         self.hook = hook  # ORVANTIS_HOOK for the converter
         self.refuse = refuse  # ORVANTIS_REFUSE for the converter
         self.server = server  # the variables of a server of its own
-        self.late_holder = late_holder  # the share of a holder that comes at the flush
+        self.pause = pause
         self.root_only = root_only
         self.watch = watch  # the output, as it stands on disk
         self.reference = reference
+        self.both_builds = both_builds
         self.way = "promised"
 
     def run_reference(self, mounts):
@@ -608,14 +617,15 @@ class ReplacingRow:
         pause = os.path.join(root, "paused")
         mounts = []
         server = None
+        done = {}
         try:
             build(root, self.scene, mounts)
             before = file_number(os.path.join(root, self.watch))
             env = dict(os.environ)
-            if self.hook or self.refuse or self.late_holder:
+            if self.hook or self.refuse or self.pause:
                 hooks = [self.hook] if self.hook else []
-                if self.late_holder:
-                    hooks.append("sync:pause:" + pause)
+                if self.pause:
+                    hooks.append("%s:pause:%s" % (self.pause[0], pause))
                 env.update(LD_PRELOAD=REFUSE_CALLS, ORVANTIS_FIRED=fired,
                            ORVANTIS_HOOK=",".join(hooks), ORVANTIS_REFUSE=self.refuse or "",
                            ORVANTIS_HOOK_MODE="0644")
@@ -629,24 +639,24 @@ class ReplacingRow:
                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                        stderr=errors_file, env=env)
             errors_file.close()
-            held = None
-            holder = None
-            if self.late_holder:
-                # A run that ends before its flush has no holder to wait for.
+            if self.pause:
+                # A run that ends before its pause has nothing to wait for.
                 while not os.path.exists(pause) and process.poll() is None:
                     time.sleep(0.02)
                 if os.path.exists(pause):
-                    holder = Holder(root, "out.tga", self.late_holder, self.name)
-                    os.remove(pause)
+                    try:
+                        for act in self.pause[1]:
+                            done.update(act(root))
+                    finally:
+                        os.remove(pause)
             process.wait(timeout=300)
             with open(os.path.join(WORK, "rows", self.name, "errors"), "rb") as said_file:
                 errors = said_file.read()
-            if holder:
-                held = holder.release()
             after = file_number(os.path.join(root, self.watch))
             entries = tree(root)
             reference = self.run_reference(mounts) if self.reference else None
         finally:
+            held = done["holder"].release() if "holder" in done else None
             if server:
                 server.stop()
             unmount(mounts)
@@ -658,8 +668,56 @@ class ReplacingRow:
         entries.pop("in.wal", None)
         result = dict(status=process.returncode, errors=errors.replace(b"\r", b""),
                       entries=entries, before=before, after=after, fired=said, held=held,
-                      reference=reference)
+                      reference=reference, done=done)
         return self.promise(result)
+
+
+def own_new_file(root, directory=""):
+    """The run's own new file, its one .orvantis-*.tmp, as a path from the
+    scene's root."""
+    folder = os.path.join(root, directory)
+    names = [name for name in os.listdir(folder)
+             if re.fullmatch(r"\.orvantis-[0-9a-f]{16}\.tmp", name)]
+    if len(names) != 1:
+        raise RuntimeError("not one new file of the run's in %s: %s" % (folder, names))
+    return os.path.join(directory, names[0])
+
+
+# What another program does at a row's pause.
+
+def hold(path, share):
+    """Opens path, or the run's own new file where path is None, sharing
+    share, until the entries are taken."""
+    def act(root):
+        held = path or own_new_file(root)
+        return {"holder": Holder(root, held, share, os.path.basename(os.path.dirname(root)))}
+    return act
+
+
+def put_file(path, mode=0o644):
+    """Renames a file of its own, HOOK_BYTES, over whatever is at path;
+    its number is done["put"]."""
+    def act(root):
+        target = os.path.join(root, path or own_new_file(root))
+        made = target + ".other"
+        with open(made, "wb") as out:
+            out.write(HOOK_BYTES)
+        os.chmod(made, mode)
+        os.rename(made, target)
+        return {"put": file_number(target)}
+    return act
+
+
+def replace_directory(path):
+    """Removes the directory path, and everything in it, and makes another
+    there, made before the first went, so that it has another number."""
+    def act(root):
+        made = os.path.join(root, path + ".other")
+        os.mkdir(made)
+        shutil.rmtree(os.path.join(root, path))
+        os.rename(made, os.path.join(root, path))
+        return {}
+    return act
 
 
 def expect(*checks):
@@ -756,11 +814,11 @@ def wb_gives(code, errors, data, same):
 def holder_held():
     def check(result):
         if not result["held"]:
-            return "the holder that came at the flush did not hold the file"
+            return "the holder that came at the pause did not hold the file"
     return check
 
 
-def replacing_rows():
+def promise_rows():
     old = [("file", "out.tga")]
     replaced = [status(0), holds("out.tga", IMAGE), same_file(False), only("out.tga")]
     kept = [status(*FAILED_WRITE), holds("out.tga", OLD), same_file(True)]
@@ -771,48 +829,48 @@ def replacing_rows():
     listed = [
         # Killed before the move, with the image complete: the old file is
         # whole, and only the new one is left beside it.
-        ReplacingRow("killed_at_the_flush", old, expect(
+        PromiseRow("killed_at_the_flush", old, expect(
             holds("out.tga", OLD), same_file(True), only("out.tga", ".orvantis-*.tmp"),
             fired("hook sync:kill")), hook="sync:kill"),
-        ReplacingRow("killed_at_the_first_write", old, expect(
+        PromiseRow("killed_at_the_first_write", old, expect(
             holds("out.tga", OLD), same_file(True), only("out.tga", ".orvantis-*.tmp"),
             fired("hook write:kill")), hook="write:kill"),
         # The flush is made before the move: refused, the old file stays.
-        ReplacingRow("flush_refused", old, expect(*kept, only("out.tga"),
+        PromiseRow("flush_refused", old, expect(*kept, only("out.tga"),
                                                   fired("refused sync")), refuse="sync=EIO"),
         # A holder that came after the first look, one that shares delete so
         # that the rename itself would go through: looked for again just
         # before the move, it gets the image in place.
-        ReplacingRow("holder_at_the_flush", old, expect(
+        PromiseRow("holder_at_the_flush", old, expect(
             status(0), holds("out.tga", IMAGE), same_file(True), only("out.tga"),
-            holder_held(), fired("hook sync:pause")), late_holder="rwd"),
+            holder_held(), fired("hook sync:pause")), pause=("sync", [hold("out.tga", "rwd")])),
         # ReplaceFileW refused: busy or denied leave the old file to be
         # written in place; another device fails the run, the old file kept.
-        ReplacingRow("first_rename_busy", old, expect(
+        PromiseRow("first_rename_busy", old, expect(
             status(0), holds("out.tga", IMAGE), same_file(True), only("out.tga", wine_file=True),
             fired("refused rename")), server=dict(first, ORVANTIS_REFUSE="rename=EBUSY")),
-        ReplacingRow("first_rename_denied", old, expect(
+        PromiseRow("first_rename_denied", old, expect(
             status(0), holds("out.tga", IMAGE), same_file(True), only("out.tga", wine_file=True),
             fired("refused rename")), server=dict(first, ORVANTIS_REFUSE="rename=EACCES")),
-        ReplacingRow("first_rename_across_devices", old, expect(
+        PromiseRow("first_rename_across_devices", old, expect(
             *kept, only("out.tga", wine_file=True), fired("refused rename")),
             server=dict(first, ORVANTIS_REFUSE="rename=EXDEV")),
         # The old file gone, the new one still under its own name: moved to
         # the free name, or kept there whole when that is refused too.
-        ReplacingRow("second_rename_busy", old, expect(
+        PromiseRow("second_rename_busy", old, expect(
             *replaced, fired("refused rename")), server=dict(second, ORVANTIS_REFUSE="rename#1=EBUSY")),
-        ReplacingRow("second_rename_across_devices", old, expect(
+        PromiseRow("second_rename_across_devices", old, expect(
             *replaced, fired("refused rename")), server=dict(second, ORVANTIS_REFUSE="rename#1=EXDEV")),
-        ReplacingRow("every_move_refused", old, expect(
+        PromiseRow("every_move_refused", old, expect(
             status(*FAILED_WRITE), only(".orvantis-*.tmp"), kept_image(), fired("refused rename")),
             server=dict(second, ORVANTIS_REFUSE="rename=EACCES")),
         # A name free at the first look, a file put there before the image
         # went in: looked at again, the new file is flushed before it
         # replaces that file, and a refused flush keeps it.
-        ReplacingRow("name_taken_during_the_run", [], expect(
+        PromiseRow("name_taken_during_the_run", [], expect(
             *replaced[:2], mode_of("out.tga", "0o775"), only("out.tga"), fired("hook write:file")),
             hook="write:file:out.tga"),
-        ReplacingRow("name_taken_during_the_run_flush_refused", [], expect(
+        PromiseRow("name_taken_during_the_run_flush_refused", [], expect(
             status(*FAILED_WRITE), holds("out.tga", HOOK_BYTES), only("out.tga"),
             fired("hook write:file", "refused sync")), hook="write:file:out.tga",
             refuse="sync=EIO"),
@@ -820,13 +878,13 @@ def replacing_rows():
         # it, but no block and no inode beside it; then room for the start
         # of the image only, where "wb" is cut short without a word. The
         # old file stays, and nothing beside it.
-        ReplacingRow("no_room_beside_the_old_output", [("small", "small", OLD, 0, False)],
+        PromiseRow("no_room_beside_the_old_output", [("small", "small", OLD, 0, False)],
                      expect(status(*FAILED_WRITE), holds("small/out.tga", OLD), same_file(True),
                             only("small", "small/out.tga", "small/filler"),
                             wb_gives(0, b"", lambda data: data == IMAGE, True)),
                      output="small\\out.tga", watch="small/out.tga", reference=True,
                      root_only=True),
-        ReplacingRow("disk_full_while_the_new_file_is_written",
+        PromiseRow("disk_full_while_the_new_file_is_written",
                      [("small", "small", OLD, PAGE, True)],
                      expect(status(*FAILED_WRITE), holds("small/out.tga", OLD), same_file(True),
                             only("small", "small/out.tga", "small/filler"),
@@ -835,7 +893,8 @@ def replacing_rows():
                      output="small\\out.tga", watch="small/out.tga", texture=LARGE,
                      reference=True, root_only=True),
     ]
-    return [row for row in listed if IS_ROOT or not row.root_only]
+    return [row for row in listed
+            if (IS_ROOT or not row.root_only) and (REPLACING or row.both_builds)]
 
 
 def main():
@@ -850,7 +909,7 @@ def main():
     open(kept, "w").close()
     keeper = Holder(WORK, windows_path(kept), "rwd", "server")
     failed = 0
-    listed = rows() + (replacing_rows() if REPLACING else [])
+    listed = rows() + promise_rows()
     chosen = [row for row in listed if not CHOSEN or row.name in CHOSEN]
     for row in chosen:
         failures = row.check(work_image)
