@@ -818,6 +818,17 @@ def holder_held():
     return check
 
 
+def put_is_output(same):
+    """Whether the output is, by its number, the file another program put
+    at its name: written in place, or replaced by a new one."""
+    def check(result):
+        put = result["done"].get("put")
+        if put is None or (result["after"] == put) != same:
+            return "file %s put there, %s after: not %s" % (
+                put, result["after"], "the same file" if same else "a new one")
+    return check
+
+
 def promise_rows():
     old = [("file", "out.tga")]
     replaced = [status(0), holds("out.tga", IMAGE), same_file(False), only("out.tga")]
@@ -864,16 +875,22 @@ def promise_rows():
         PromiseRow("every_move_refused", old, expect(
             status(*FAILED_WRITE), only(".orvantis-*.tmp"), kept_image(), fired("refused rename")),
             server=dict(second, ORVANTIS_REFUSE="rename=EACCES")),
-        # A name free at the first look, a file put there before the image
-        # went in: looked at again, the new file is flushed before it
-        # replaces that file, and a refused flush keeps it.
+        # A name free at the first look, a file put there by another program
+        # before the image went in: looked at again, the new file is flushed
+        # before it replaces that file, and a refused flush keeps it; a file
+        # whose mode wine cannot give a new one is written in place, in both
+        # builds. Each is told by its number.
         PromiseRow("name_taken_during_the_run", [], expect(
-            *replaced[:2], mode_of("out.tga", "0o775"), only("out.tga"), fired("hook write:file")),
-            hook="write:file:out.tga"),
+            *replaced[:2], mode_of("out.tga", "0o775"), only("out.tga"), put_is_output(False),
+            fired("hook write:pause")), pause=("write", [put_file("out.tga")])),
         PromiseRow("name_taken_during_the_run_flush_refused", [], expect(
             status(*FAILED_WRITE), holds("out.tga", HOOK_BYTES), only("out.tga"),
-            fired("hook write:file", "refused sync")), hook="write:file:out.tga",
-            refuse="sync=EIO"),
+            put_is_output(True), fired("hook write:pause", "refused sync")),
+            pause=("write", [put_file("out.tga")]), refuse="sync=EIO"),
+        PromiseRow("name_taken_during_the_run_written_in_place", [], expect(
+            status(0), holds("out.tga", IMAGE), mode_of("out.tga", "0o600"), only("out.tga"),
+            put_is_output(True), fired("hook write:pause")),
+            pause=("write", [put_file("out.tga", 0o600)]), both_builds=True),
         # Room for the image in place of the old output, where "wb" puts
         # it, but no block and no inode beside it; then room for the start
         # of the image only, where "wb" is cut short without a word. The
