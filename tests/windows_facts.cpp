@@ -11,8 +11,9 @@
 // prints a line a row, and ends with status 1 where any row failed. Then
 // come the backend's readings of the system's errors, which no call under
 // wine gives, held to what each error is documented to mean, its check of
-// the attributes a new file shows, and the security descriptor that it
-// reads and gives a new file.
+// the attributes a new file shows, the security descriptor that it reads
+// and gives a new file, and its steps where another program has a hand in
+// its files at a moment no table row can reach.
 
 #include <windows.h>
 
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "file_io/file_io.h"
 #include "os/windows/backend_windows.h"
 #include "output/output_system.h"
 #include "wide_names/wide_names.h"
@@ -49,6 +51,16 @@ bool make_file(const std::wstring& path) {
 
 using orvantis::output_system::Handle;
 using orvantis::output_system::open_handle;
+using orvantis::output_system::share_all;
+
+// How many names the file at path has; 0 where there is none.
+DWORD links_at(const std::wstring& path) {
+    Handle file = open_handle(path, FILE_READ_ATTRIBUTES, share_all, FILE_FLAG_OPEN_REPARSE_POINT);
+    BY_HANDLE_FILE_INFORMATION information{};
+    return file && GetFileInformationByHandle(file.get(), &information) != 0
+               ? information.nNumberOfLinks
+               : 0;
+}
 
 struct Row {
     const char* name;
@@ -316,6 +328,81 @@ int descriptors() {
     return failed;
 }
 
+// The output at path and its new file, made, written and finished as the
+// rule takes them to the move: flushed for an existing file, closed only
+// for a new name.
+struct Prepared {
+    orvantis::output_system::OutputHandle output;
+    orvantis::output_system::ReplacementHandle replacement;
+};
+
+Prepared prepare(const std::wstring& path) {
+    namespace backend = orvantis::output_system;
+    Prepared made;
+    made.output = backend::open_output(orvantis::wide_names::to_utf8(path.c_str()).c_str());
+    if (!made.output) {
+        return made;
+    }
+    OutputFacts facts = backend::observe(*made.output);
+    backend::create_replacement(*made.output, facts, made.replacement);
+    if (!made.replacement) {
+        return made;
+    }
+    static const std::uint8_t image[] = {'a', ' ', 'n', 'e', 'w', ' ', 'i', 'm', 'a', 'g', 'e'};
+    const int descriptor = backend::descriptor(*made.replacement);
+    if (!orvantis::file_io::write_all(descriptor, image, sizeof image) ||
+        backend::finish(*made.replacement, made.output->exists) ==
+            orvantis::output_rule::Flush::failed) {
+        made.replacement.reset();
+    }
+    return made;
+}
+
+// A new file that another program holds open as it is to take a name that
+// was free, so that its own name could not go: no second name of the output
+// may stay. It is given none, the move is refused, and the image is copied
+// in as "wb" writes it; the new file stays, a file of its own, while held.
+int second_names() {
+    namespace backend = orvantis::output_system;
+    struct Case {
+        const char* name;
+        bool held;
+        DWORD share;
+        Move move;
+    };
+    const Case cases[] = {
+        {"a new name given", false, 0, Move::done},
+        {"a new file held, sharing read and write", true, FILE_SHARE_READ | FILE_SHARE_WRITE,
+         Move::refused},
+        {"a new file held, sharing delete too", true, share_all, Move::refused},
+    };
+    int failed = 0;
+    for (const Case& c : cases) {
+        const std::wstring path = at(L"named.tga");
+        Prepared made = prepare(path);
+        bool holds = false;
+        if (made.replacement) {
+            const std::wstring own = made.replacement->name;
+            Handle holder = c.held ? open_handle(own, GENERIC_READ, c.share) : Handle();
+            const Move move = backend::put_in_place(*made.replacement, *made.output);
+            holds = move == c.move && (c.held == (holder != nullptr));
+            if (move == Move::done) {
+                holds = holds && links_at(path) == 1 && links_at(own) == 0;
+            } else if (move == Move::refused) {
+                holds = holds && links_at(path) == 0 && links_at(own) == 1 &&
+                        backend::copy_in_place(*made.replacement, *made.output) ==
+                            orvantis::output_rule::Copy::done &&
+                        links_at(path) == 1 && links_at(own) == 1;
+            }
+        }
+        made.replacement.reset();
+        DeleteFileW(path.c_str());
+        std::printf("%-40s %s\n", c.name, holds ? "ok" : "FAILED");
+        failed += holds ? 0 : 1;
+    }
+    return failed;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t* argv[]) {
@@ -349,6 +436,6 @@ int wmain(int argc, wchar_t* argv[]) {
         !orvantis::output_system::stance().rename_rights_show_before;
     std::printf("%-40s %s\n", "stance under wine", stance_holds ? "ok" : "FAILED");
     failed += stance_holds ? 0 : 1;
-    failed += refusals() + attributes() + descriptors();
+    failed += refusals() + attributes() + descriptors() + second_names();
     return failed == 0 ? 0 : 1;
 }

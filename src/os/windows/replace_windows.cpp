@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -48,14 +49,29 @@ constexpr DWORD carried_attributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT
 // must show alike.
 constexpr DWORD stored_attributes = FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_ENCRYPTED;
 
+// Removes the name that handle was opened by, once every handle on the
+// file is closed.
+bool remove_name(HANDLE handle) {
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                      sizeof disposition) != 0;
+}
+
+// Whether the name at path leads to the file id, itself and not through a
+// link.
+bool leads_to(const std::wstring& path, const FileId& id) {
+    Handle file = open_handle(path, FILE_READ_ATTRIBUTES, share_all,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+    FileId found;
+    return file && id_of(file.get(), found) && found == id;
+}
+
 // Removes the file at path only if it is still the file this run made.
 void remove_if_same(const std::wstring& path, const FileId& id) {
     Handle file = open_handle(path, DELETE | FILE_READ_ATTRIBUTES, share_all);
     FileId found;
     if (file && id_of(file.get(), found) && found == id) {
-        FILE_DISPOSITION_INFO disposition{TRUE};
-        SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition,
-                                   sizeof disposition);
+        remove_name(file.get());
     }
 }
 
@@ -301,14 +317,60 @@ Move replace_existing(Replacement& replacement, Output& output) {
     return replace_refused(error);
 }
 
+// What came of opening the new file by its own name for that name's
+// removal: opened, held by another program, which keeps the name from going
+// or has the file open so that it would stay until that program closes it,
+// or lost, the name no longer leading to the file.
+enum class OwnName { opened, held, lost };
+
+// Opened once nobody else has the file open, with a first open that shares
+// nothing, then again sharing all, so that whoever opens it after must let
+// the name be removed. Both are checked by the file's number.
+OwnName open_own_name(const Replacement& replacement, Handle& own) {
+    for (const DWORD share : {DWORD{0}, share_all}) {
+        own.reset();
+        own = open_handle(replacement.name, DELETE | FILE_READ_ATTRIBUTES, share);
+        FileId id;
+        if (own ? !id_of(own.get(), id) || !(id == replacement.id)
+                : !leads_to(replacement.name, replacement.id)) {
+            own.reset();
+            return OwnName::lost;
+        }
+        if (!own) {
+            return OwnName::held;
+        }
+    }
+    return OwnName::opened;
+}
+
 // A new name gets the complete file as a second link, which fails where
 // anything stands at the name, even a link to nowhere that wine does not
-// show; where the file system has no hard links, it is moved there.
+// show, and its own name is then removed; where the file system has no
+// hard links, it is moved there. No second name of the output may stay
+// beside it: the own name is opened for its removal before the link is
+// made, and a new file that another program holds is given no name, its
+// move refused, and the image left to "wb".
 Move name_new(Replacement& replacement, Output& output) {
+    Handle own;
+    switch (open_own_name(replacement, own)) {
+    case OwnName::held:
+        return Move::refused;
+    case OwnName::lost:
+        return Move::failed;
+    case OwnName::opened:
+        break;
+    }
     if (CreateHardLinkW(output.full_path.c_str(), replacement.name.c_str(), nullptr) != 0) {
-        remove_if_same(replacement.name, replacement.id);
-        replacement.name.clear();
-        return Move::done;
+        if (remove_name(own.get())) {
+            replacement.name.clear();
+            return Move::done;
+        }
+        // The own name stays: the output's is taken away again.
+        own.reset();
+        remove_if_same(output.full_path, replacement.id);
+        const bool free = GetFileAttributesW(output.full_path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+                          GetLastError() == ERROR_FILE_NOT_FOUND;
+        return free ? Move::refused : Move::failed;
     }
     DWORD error = GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
