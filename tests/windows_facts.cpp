@@ -403,6 +403,73 @@ int second_names() {
     return failed;
 }
 
+// Another program renames a file of its own over the new file's temporary
+// name once the new file is closed: each step that opens the new file again
+// by that name must find that it is not the new file, and leave the other
+// file as it is. The flush asked for after a name was taken during the run
+// fails; the second look gives the other file nothing and counts the new
+// file as not carrying what the old one does; the move to the name that
+// the old file left, after it went during the move, moves nothing there.
+int renamed_over() {
+    namespace backend = orvantis::output_system;
+    const auto put_over = [](const std::wstring& name) {
+        const std::wstring other = name + L".other";
+        return make_file(other) &&
+               MoveFileExW(other.c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    };
+    const auto security_at = [](const std::wstring& name) {
+        Handle file = open_handle(name, READ_CONTROL, share_all);
+        return file ? orvantis::output_system::security_of(file.get())
+                    : std::vector<std::uint8_t>{};
+    };
+    struct Case {
+        const char* name;
+        bool existing; // the output, where the new file replaces one
+        std::function<bool(Prepared&, const std::wstring& own)> holds;
+    };
+    const std::wstring path = at(L"renamed.tga");
+    const Case cases[] = {
+        {"a flush of a new file renamed over", false,
+         [](Prepared& made, const std::wstring&) {
+             return backend::finish(*made.replacement, true) ==
+                    orvantis::output_rule::Flush::failed;
+         }},
+        {"a second look at a new file renamed over", false,
+         [&](Prepared& made, const std::wstring& own) {
+             const std::vector<std::uint8_t> before = security_at(own);
+             const bool taken = make_file(path);
+             const OutputFacts facts = backend::look_again(*made.output, *made.replacement);
+             return taken && facts.exists && facts.new_file_carries_all == Seen::no &&
+                    !before.empty() && security_at(own) == before;
+         }},
+        {"a move to a free name, the new file renamed over", true,
+         [&](Prepared& made, const std::wstring& own) {
+             return DeleteFileW(path.c_str()) != 0 &&
+                    backend::move_to_free_name(*made.replacement, *made.output) == Move::failed &&
+                    links_at(path) == 0 && links_at(own) == 1;
+         }},
+    };
+    int failed = 0;
+    for (const Case& c : cases) {
+        if (c.existing) {
+            make_file(path);
+        }
+        Prepared made = prepare(path);
+        bool holds = false;
+        std::wstring own;
+        if (made.replacement) {
+            own = made.replacement->name;
+            holds = put_over(own) && c.holds(made, own);
+        }
+        made.replacement.reset();
+        DeleteFileW(own.c_str());
+        DeleteFileW(path.c_str());
+        std::printf("%-40s %s\n", c.name, holds ? "ok" : "FAILED");
+        failed += holds ? 0 : 1;
+    }
+    return failed;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t* argv[]) {
@@ -436,6 +503,6 @@ int wmain(int argc, wchar_t* argv[]) {
         !orvantis::output_system::stance().rename_rights_show_before;
     std::printf("%-40s %s\n", "stance under wine", stance_holds ? "ok" : "FAILED");
     failed += stance_holds ? 0 : 1;
-    failed += refusals() + attributes() + descriptors() + second_names();
+    failed += refusals() + attributes() + descriptors() + second_names() + renamed_over();
     return failed == 0 ? 0 : 1;
 }

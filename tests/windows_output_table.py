@@ -771,6 +771,17 @@ def only(*names, wine_file=False):
     return check
 
 
+def holds_new_file(data):
+    """The one .orvantis-*.tmp holds data."""
+    def check(result):
+        seen = [entry for name, entry in result["entries"].items()
+                if re.fullmatch(r"\.orvantis-[0-9a-f]{16}\.tmp", name)]
+        if len(seen) != 1 or seen[0][0:2] != ("file", data):
+            return ".orvantis-*.tmp: %s, not one file of %r" % (
+                [shown(entry) for entry in seen], data[:24])
+    return check
+
+
 def kept_image():
     """The image whole under the run's own temporary name."""
     def check(result):
@@ -891,6 +902,21 @@ def promise_rows():
             status(0), holds("out.tga", IMAGE), mode_of("out.tga", "0o600"), only("out.tga"),
             put_is_output(True), fired("hook write:pause")),
             pause=("write", [put_file("out.tga", 0o600)]), both_builds=True),
+        # Another program renames a file of its own over the run's new file,
+        # under its temporary name, before that is moved or copied in: the
+        # name no longer leads to the new file, and that file, the image
+        # lost with it, is never taken for it. The old file stays, and the
+        # other program's file where it put it.
+        PromiseRow("new_file_renamed_over_at_the_flush", old, expect(
+            *kept, only("out.tga", ".orvantis-*.tmp"), holds_new_file(HOOK_BYTES),
+            fired("hook sync:pause")), pause=("sync", [put_file(None)])),
+        PromiseRow("new_file_renamed_over_with_a_holder_at_the_flush", old, expect(
+            *kept, only("out.tga", ".orvantis-*.tmp"), holds_new_file(HOOK_BYTES),
+            holder_held(), fired("hook sync:pause")),
+            pause=("sync", [hold("out.tga", "rwd"), put_file(None)])),
+        PromiseRow("new_file_renamed_over_before_a_new_name", [], expect(
+            status(*FAILED_WRITE), only(".orvantis-*.tmp"), holds_new_file(HOOK_BYTES),
+            fired("hook write:pause")), pause=("write", [put_file(None)]), both_builds=True),
         # Room for the image in place of the old output, where "wb" puts
         # it, but no block and no inode beside it; then room for the start
         # of the image only, where "wb" is cut short without a word. The

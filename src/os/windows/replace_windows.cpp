@@ -304,6 +304,10 @@ const std::wstring& name_on_disk(const Output& output) {
 
 Move replace_existing(Replacement& replacement, Output& output) {
     const std::wstring& name = name_on_disk(output);
+    // ReplaceFileW takes the new file by its name, which must lead to it.
+    if (!leads_to(replacement.name, replacement.id)) {
+        return Move::failed;
+    }
     if (ReplaceFileW(name.c_str(), replacement.name.c_str(), nullptr, 0, nullptr, nullptr) != 0) {
         replacement.name.clear();
         return Move::done;
@@ -393,7 +397,8 @@ Move put_in_place(Replacement& replacement, Output& output) {
 }
 
 Move move_to_free_name(Replacement& replacement, Output& output) {
-    if (MoveFileExW(replacement.name.c_str(), name_on_disk(output).c_str(), 0) != 0) {
+    if (leads_to(replacement.name, replacement.id) &&
+        MoveFileExW(replacement.name.c_str(), name_on_disk(output).c_str(), 0) != 0) {
         replacement.name.clear();
         return Move::done;
     }
