@@ -917,6 +917,13 @@ def promise_rows():
         PromiseRow("new_file_renamed_over_before_a_new_name", [], expect(
             status(*FAILED_WRITE), only(".orvantis-*.tmp"), holds_new_file(HOOK_BYTES),
             fired("hook write:pause")), pause=("write", [put_file(None)]), both_builds=True),
+        # The directory of a new name removed, and another made at its path,
+        # while the image went in: "wb" could not have opened the name in
+        # the directory that was there, and nothing is made in this one.
+        PromiseRow("new_name_directory_replaced_during_the_run", [("dir", "images")], expect(
+            status(255, b"File open failed\n"), only("images"), fired("hook write:pause")),
+            output="images\\out.tga", watch="images/out.tga",
+            pause=("write", [replace_directory("images")]), both_builds=True),
         # Room for the image in place of the old output, where "wb" puts
         # it, but no block and no inode beside it; then room for the start
         # of the image only, where "wb" is cut short without a word. The

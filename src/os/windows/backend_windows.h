@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,9 @@ struct Replacement {
     int descriptor = -1;
     std::wstring name; // the new file's path while it has one
     FileId id;
+    // The directory it was made in, where its number could be read: a
+    // directory that comes to stand at that path later is another.
+    std::optional<FileId> directory;
 };
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,6 +65,17 @@ bool leads_to(const std::wstring& path, const FileId& id) {
                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
     FileId found;
     return file && id_of(file.get(), found) && found == id;
+}
+
+// The number of the directory at path, where it can be read.
+std::optional<FileId> directory_id(const std::wstring& path) {
+    Handle directory =
+        open_handle(path, FILE_READ_ATTRIBUTES, share_all, FILE_FLAG_BACKUP_SEMANTICS);
+    FileId id;
+    if (!directory || !id_of(directory.get(), id)) {
+        return std::nullopt;
+    }
+    return id;
 }
 
 // Removes the file at path only if it is still the file this run made.
@@ -143,6 +155,7 @@ output_rule::Create create_file(const Output& output, Replacement& made) {
                    : output_rule::Create::failed;
     }
     const bool known = id_of(handle, made.id);
+    made.directory = directory_id(directory);
     made.descriptor = known ? descriptor_for(handle) : -1;
     if (!known) {
         CloseHandle(handle);
@@ -347,6 +360,13 @@ OwnName open_own_name(const Replacement& replacement, Handle& own) {
     return OwnName::opened;
 }
 
+// Whether the directory that the new file was made in is gone from its
+// path, or another stands there: "wb" could not have opened the name then.
+bool directory_gone(const Replacement& replacement) {
+    const std::optional<FileId> now = directory_id(split(replacement.name).first);
+    return replacement.directory && now != replacement.directory;
+}
+
 // A new name gets the complete file as a second link, which fails where
 // anything stands at the name, even a link to nowhere that wine does not
 // show, and its own name is then removed; where the file system has no
@@ -360,7 +380,7 @@ Move name_new(Replacement& replacement, Output& output) {
     case OwnName::held:
         return Move::refused;
     case OwnName::lost:
-        return Move::failed;
+        return directory_gone(replacement) ? Move::directory_gone : Move::failed;
     case OwnName::opened:
         break;
     }
@@ -387,7 +407,8 @@ Move name_new(Replacement& replacement, Output& output) {
     if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
         return Move::name_taken;
     }
-    return error == ERROR_PATH_NOT_FOUND ? Move::directory_gone : Move::failed;
+    return error == ERROR_PATH_NOT_FOUND || directory_gone(replacement) ? Move::directory_gone
+                                                                        : Move::failed;
 }
 
 } // namespace
