@@ -152,6 +152,53 @@ std::vector<Row> rows() {
     };
 }
 
+// A name that could not be opened is free only where the system found no
+// such name, and the old file is gone only then: where ReplaceFileW, called
+// without a backup name, could not move the new file (it may have removed
+// the old one), what stands at both names decides.
+int names_left() {
+    using orvantis::output_system::AtName;
+    struct NameMeaning {
+        DWORD error;
+        bool free;
+        const char* why;
+    };
+    const NameMeaning name_errors[] = {
+        {ERROR_FILE_NOT_FOUND, true, "no such name"},
+        {ERROR_PATH_NOT_FOUND, false, "a directory on the way is not there"},
+        {ERROR_ACCESS_DENIED, false, "denied, or its file still being removed"},
+        {ERROR_SHARING_VIOLATION, false, "another program has it open"},
+        {ERROR_INVALID_NAME, false, "not a name the system takes"},
+    };
+    struct Left {
+        AtName old_file;
+        AtName new_file;
+        Move move;
+        const char* why;
+    };
+    const Left unable_to_move[] = {
+        {AtName::nothing, AtName::the_file, Move::old_file_gone, "the old file gone, the new kept"},
+        {AtName::the_file, AtName::the_file, Move::refused, "the old file still at its name"},
+        {AtName::other, AtName::the_file, Move::failed, "the old name not the old file"},
+        {AtName::nothing, AtName::other, Move::failed, "the new file not at its own name"},
+    };
+    int failed = 0;
+    for (const NameMeaning& meaning : name_errors) {
+        const bool holds = orvantis::output_system::name_not_found(meaning.error) == meaning.free;
+        std::printf("name error %-8lu %-40s %s\n", meaning.error, meaning.why,
+                    holds ? "ok" : "FAILED");
+        failed += holds ? 0 : 1;
+    }
+    for (const Left& left : unable_to_move) {
+        const bool holds =
+            orvantis::output_system::replace_failed(ERROR_UNABLE_TO_MOVE_REPLACEMENT, left.old_file,
+                                                    left.new_file) == left.move;
+        std::printf("replacement not moved, %-34s %s\n", left.why, holds ? "ok" : "FAILED");
+        failed += holds ? 0 : 1;
+    }
+    return failed;
+}
+
 // What each error means, as the system's documentation gives it, which no
 // call under wine makes happen. ReplaceFileW, called without a backup name
 // and with the old file still at its name: refused where the system will
@@ -204,7 +251,7 @@ int refusals() {
                     holds ? "ok" : "FAILED");
         failed += holds ? 0 : 1;
     }
-    return failed;
+    return failed + names_left();
 }
 
 // A new file given attributes that wine does not keep must not pass for

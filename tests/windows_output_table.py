@@ -883,6 +883,10 @@ def promise_rows():
             *replaced, fired("refused rename")), server=dict(second, ORVANTIS_REFUSE="rename#1=EBUSY")),
         PromiseRow("second_rename_across_devices", old, expect(
             *replaced, fired("refused rename")), server=dict(second, ORVANTIS_REFUSE="rename#1=EXDEV")),
+        # Typed in another case: the free name is the old file's as it stood.
+        PromiseRow("second_rename_busy_typed_in_another_case", old, expect(
+            *replaced, fired("refused rename")), output="OUT.TGA",
+            server=dict(second, ORVANTIS_REFUSE="rename#1=EBUSY")),
         PromiseRow("every_move_refused", old, expect(
             status(*FAILED_WRITE), only(".orvantis-*.tmp"), kept_image(), fired("refused rename")),
             server=dict(second, ORVANTIS_REFUSE="rename=EACCES")),

@@ -94,4 +94,23 @@ bool flush_tolerated(DWORD error);
 // or failed.
 output_rule::Move replace_refused(DWORD error);
 
+// Whether a name that could not be opened, with error, is free: only where
+// the system found no such name. A path not found says only that a
+// directory on the way is not there, gone or moved, maybe with the file in
+// it; a name denied may be one whose file is still being removed.
+bool name_not_found(DWORD error);
+
+// What stands at a name that a file of the run's had: that file still, by
+// its number, nothing at all, or anything else, a name that cannot be
+// looked at among them.
+enum class AtName : unsigned char { the_file, nothing, other };
+
+// What a ReplaceFileW that failed with error left, from what stands now at
+// the old file's name and at the new file's own. Called without a backup
+// name, ERROR_UNABLE_TO_MOVE_REPLACEMENT says the old file may be gone: it
+// is gone where its name is free, and refused where the old file is still
+// there; anything else there, even a name that cannot be looked at, fails
+// the run.
+output_rule::Move replace_failed(DWORD error, AtName old_file, AtName new_file);
+
 } // namespace orvantis::output_system

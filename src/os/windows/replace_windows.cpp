@@ -58,13 +58,20 @@ bool remove_name(HANDLE handle) {
                                       sizeof disposition) != 0;
 }
 
-// Whether the name at path leads to the file id, itself and not through a
-// link.
-bool leads_to(const std::wstring& path, const FileId& id) {
+// What stands at path now, told by the number of the file that stood
+// there, itself and not through a link.
+AtName standing_at(const std::wstring& path, const FileId& id) {
     Handle file = open_handle(path, FILE_READ_ATTRIBUTES, share_all,
                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+    if (!file) {
+        return name_not_found(GetLastError()) ? AtName::nothing : AtName::other;
+    }
     FileId found;
-    return file && id_of(file.get(), found) && found == id;
+    return id_of(file.get(), found) && found == id ? AtName::the_file : AtName::other;
+}
+
+bool leads_to(const std::wstring& path, const FileId& id) {
+    return standing_at(path, id) == AtName::the_file;
 }
 
 // The number of the directory at path, where it can be read.
@@ -308,6 +315,26 @@ Move replace_refused(DWORD error) {
                : Move::failed;
 }
 
+bool name_not_found(DWORD error) { return error == ERROR_FILE_NOT_FOUND; }
+
+Move replace_failed(DWORD error, AtName old_file, AtName new_file) {
+    if (error != ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
+        return replace_refused(error);
+    }
+    if (new_file != AtName::the_file) {
+        return Move::failed;
+    }
+    switch (old_file) {
+    case AtName::nothing:
+        return Move::old_file_gone;
+    case AtName::the_file:
+        return Move::refused;
+    case AtName::other:
+        break;
+    }
+    return Move::failed;
+}
+
 namespace {
 
 // The output's name as it stands on disk, where the system showed it.
@@ -326,12 +353,15 @@ Move replace_existing(Replacement& replacement, Output& output) {
         return Move::done;
     }
     const DWORD error = GetLastError();
-    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
-        GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        // The old file went, and the new one kept its own name.
-        return Move::old_file_gone;
+    const AtName new_file = standing_at(replacement.name, replacement.id);
+    const Move move = replace_failed(error, standing_at(name, output.id), new_file);
+    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT && move == Move::failed &&
+        new_file == AtName::the_file) {
+        // The old file may be gone: the new one may be the only copy of
+        // anything now, and is never removed.
+        keep(replacement);
     }
-    return replace_refused(error);
+    return move;
 }
 
 // What came of opening the new file by its own name for that name's
