@@ -155,7 +155,8 @@ std::vector<Row> rows() {
 // A name that could not be opened is free only where the system found no
 // such name, and the old file is gone only then: where ReplaceFileW, called
 // without a backup name, could not move the new file (it may have removed
-// the old one), what stands at both names decides.
+// the old one), what stands at both names decides, and a failure with
+// either file not as it was ends the run.
 int names_left() {
     using orvantis::output_system::AtName;
     struct NameMeaning {
@@ -171,16 +172,28 @@ int names_left() {
         {ERROR_INVALID_NAME, false, "not a name the system takes"},
     };
     struct Left {
+        DWORD error;
         AtName old_file;
         AtName new_file;
         Move move;
         const char* why;
     };
-    const Left unable_to_move[] = {
-        {AtName::nothing, AtName::the_file, Move::old_file_gone, "the old file gone, the new kept"},
-        {AtName::the_file, AtName::the_file, Move::refused, "the old file still at its name"},
-        {AtName::other, AtName::the_file, Move::failed, "the old name not the old file"},
-        {AtName::nothing, AtName::other, Move::failed, "the new file not at its own name"},
+    const DWORD not_moved = ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+    const Left lefts[] = {
+        {not_moved, AtName::nothing, AtName::the_file, Move::old_file_gone,
+         "not moved, the old name free"},
+        {not_moved, AtName::the_file, AtName::the_file, Move::refused,
+         "not moved, the old file still there"},
+        {not_moved, AtName::other, AtName::the_file, Move::failed,
+         "not moved, the old name not the old file"},
+        {not_moved, AtName::nothing, AtName::other, Move::failed,
+         "not moved, the new file not at its name"},
+        {ERROR_SHARING_VIOLATION, AtName::other, AtName::the_file, Move::failed,
+         "held, another file at the old name"},
+        {ERROR_SHARING_VIOLATION, AtName::nothing, AtName::the_file, Move::failed,
+         "held, the old name free"},
+        {ERROR_PATH_NOT_FOUND, AtName::the_file, AtName::other, Move::failed,
+         "failed, the new file not at its name"},
     };
     int failed = 0;
     for (const NameMeaning& meaning : name_errors) {
@@ -189,22 +202,23 @@ int names_left() {
                     holds ? "ok" : "FAILED");
         failed += holds ? 0 : 1;
     }
-    for (const Left& left : unable_to_move) {
-        const bool holds =
-            orvantis::output_system::replace_failed(ERROR_UNABLE_TO_MOVE_REPLACEMENT, left.old_file,
-                                                    left.new_file) == left.move;
-        std::printf("replacement not moved, %-34s %s\n", left.why, holds ? "ok" : "FAILED");
+    for (const Left& left : lefts) {
+        const bool holds = orvantis::output_system::replace_failed(left.error, left.old_file,
+                                                                   left.new_file) == left.move;
+        std::printf("replace error %-5lu %-40s %s\n", left.error, left.why,
+                    holds ? "ok" : "FAILED");
         failed += holds ? 0 : 1;
     }
     return failed;
 }
 
 // What each error means, as the system's documentation gives it, which no
-// call under wine makes happen. ReplaceFileW, called without a backup name
-// and with the old file still at its name: refused where the system will
-// not replace this file, which is still as it was, so that "wb" may write
-// it in place; failed where the run cannot go on.
+// call under wine makes happen. ReplaceFileW, called without a backup name,
+// failed, and both files are found as they were: refused, so that "wb" may
+// write the old file in place, whatever the error, but where the disk
+// cannot take the image, which "wb" would lose the old file to.
 int refusals() {
+    using orvantis::output_system::AtName;
     struct Meaning {
         DWORD error;
         Move move;
@@ -217,9 +231,13 @@ int refusals() {
         {ERROR_USER_MAPPED_FILE, Move::refused, "another program has it mapped"},
         {ERROR_UNABLE_TO_REMOVE_REPLACED, Move::refused, "both files keep their names"},
         {ERROR_UNABLE_TO_MOVE_REPLACEMENT, Move::refused, "the old file still at its name"},
-        {ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, Move::failed, "the old file renamed to a backup"},
+        {ERROR_PATH_NOT_FOUND, Move::refused, "a path too long for it"},
+        {ERROR_FILENAME_EXCED_RANGE, Move::refused, "a name too long for it"},
+        {ERROR_NOT_SAME_DEVICE, Move::refused, "a rename across devices"},
         {ERROR_DISK_FULL, Move::failed, "no room on the disk"},
+        {ERROR_HANDLE_DISK_FULL, Move::failed, "no room on the disk, as a handle saw it"},
         {ERROR_WRITE_FAULT, Move::failed, "the device cannot write"},
+        {ERROR_NOT_READY, Move::failed, "the device is gone"},
     };
     // FlushFileBuffers: the run goes on without the flush only where the
     // device or the file system has none, which its driver says by refusing
@@ -239,7 +257,8 @@ int refusals() {
     };
     int failed = 0;
     for (const Meaning& meaning : replace_errors) {
-        const bool holds = orvantis::output_system::replace_refused(meaning.error) == meaning.move;
+        const bool holds = orvantis::output_system::replace_failed(
+                               meaning.error, AtName::the_file, AtName::the_file) == meaning.move;
         std::printf("replace error %-5lu %-40s %s\n", meaning.error, meaning.why,
                     holds ? "ok" : "FAILED");
         failed += holds ? 0 : 1;

@@ -406,6 +406,25 @@ def shown(seen):
     return repr(seen)
 
 
+def long_path_row(length, way, replacing):
+    """An existing output whose whole path, as the program is given it, has
+    length characters: folders of a row's own under its root, the same
+    length for the converter's copy and the reference's."""
+    name = "path_of_%d_characters" % length
+    root = windows_path(os.path.join(WORK, "rows", name, "converter"))
+    left = length - len(root) - len("\\out.tga")
+    folders = []
+    while left > 0:
+        size = min(left, 101) if left != 102 else 51
+        folders.append("d" * (size - 1))
+        left -= size
+    relative = "/".join(folders + ["out.tga"])
+    output = "<root>\\" + relative.replace("/", "\\")
+    if len(output.replace("<root>", root)) != length:
+        raise RuntimeError("%s: a path of %d characters" % (name, len(output)))
+    return Row(name, [("file", relative)], output, way, relative, replacing=replacing)
+
+
 def rows():
     old = [("file", "out.tga")]
     # A Linux file with what only Linux shows: wine shows none of it.
@@ -531,6 +550,18 @@ def rows():
         # and at the first code point that UTF-8 writes in three bytes.
         Row("name_beyond_the_basic_plane", [], "\U0001F5BC.tga", "new", "\U0001F5BC.tga"),
         Row("name_at_three_utf8_bytes", [], "\u0800\u07FF.tga", "new", "\u0800\u07FF.tga"),
+        # A directory that every user may write to, sticky as /tmp is: wine
+        # shows a new file there a DACL other than the one given.
+        Row("file_in_a_sticky_directory", [("file", "shared/out.tga"), ("mode", "shared", 0o1777)],
+            "shared\\out.tga", "in place", "shared/out.tga"),
+        # Paths about MAX_PATH, 260 characters, which "wb" writes under wine.
+        # From 256 the path the system reached the file by takes a second
+        # call, and 264 or more wine does not give; from 257 wine's
+        # ReplaceFileW has no room for a name of its own beside the file.
+        long_path_row(256, "in place", "replaced"),
+        long_path_row(259, "in place", "in place"),
+        long_path_row(262, "in place", "in place"),
+        long_path_row(300, "in place", "in place"),
     ]
     return [row for row in listed if (IS_ROOT or not row.root_only)
             and not (REPLACING and row.shipped_only)]
@@ -866,8 +897,9 @@ def promise_rows():
         PromiseRow("holder_at_the_flush", old, expect(
             status(0), holds("out.tga", IMAGE), same_file(True), only("out.tga"),
             holder_held(), fired("hook sync:pause")), pause=("sync", [hold("out.tga", "rwd")])),
-        # ReplaceFileW refused: busy or denied leave the old file to be
-        # written in place; another device fails the run, the old file kept.
+        # ReplaceFileW refused, or failed, with both files as they were (the
+        # old file busy, denied, or on another device): the old file is
+        # written in place.
         PromiseRow("first_rename_busy", old, expect(
             status(0), holds("out.tga", IMAGE), same_file(True), only("out.tga", wine_file=True),
             fired("refused rename")), server=dict(first, ORVANTIS_REFUSE="rename=EBUSY")),
@@ -875,8 +907,16 @@ def promise_rows():
             status(0), holds("out.tga", IMAGE), same_file(True), only("out.tga", wine_file=True),
             fired("refused rename")), server=dict(first, ORVANTIS_REFUSE="rename=EACCES")),
         PromiseRow("first_rename_across_devices", old, expect(
-            *kept, only("out.tga", wine_file=True), fired("refused rename")),
-            server=dict(first, ORVANTIS_REFUSE="rename=EXDEV")),
+            status(0), holds("out.tga", IMAGE), same_file(True), only("out.tga", wine_file=True),
+            fired("refused rename")), server=dict(first, ORVANTIS_REFUSE="rename=EXDEV")),
+        # Where the old file is not at its name by then, another program's put
+        # there as the move began, the run fails, and that file stays.
+        PromiseRow("first_rename_across_devices_old_file_replaced", old, expect(
+            status(*FAILED_WRITE), holds("out.tga", HOOK_BYTES), only("out.tga", wine_file=True),
+            fired("refused rename", "hook rename:file")),
+            server=dict(first, ORVANTIS_REFUSE="rename=EXDEV", ORVANTIS_HOOK="rename:file:" + os.path.join(
+                WORK, "rows", "first_rename_across_devices_old_file_replaced", "converter",
+                "out.tga"))),
         # The old file gone, the new one still under its own name: moved to
         # the free name, or kept there whole when that is refused too.
         PromiseRow("second_rename_busy", old, expect(

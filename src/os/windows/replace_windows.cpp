@@ -306,33 +306,26 @@ output_rule::Flush finish(Replacement& replacement, bool flush) {
 
 Seen held(Output& output) { return somebody_holds(output); }
 
-Move replace_refused(DWORD error) {
-    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
-                   error == ERROR_LOCK_VIOLATION || error == ERROR_USER_MAPPED_FILE ||
-                   error == ERROR_UNABLE_TO_REMOVE_REPLACED ||
-                   error == ERROR_UNABLE_TO_MOVE_REPLACEMENT
-               ? Move::refused
-               : Move::failed;
-}
-
 bool name_not_found(DWORD error) { return error == ERROR_FILE_NOT_FOUND; }
 
+namespace {
+
+bool disk_cannot_take(DWORD error) {
+    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ||
+           error == ERROR_WRITE_FAULT || error == ERROR_NOT_READY || error == ERROR_IO_DEVICE ||
+           error == ERROR_CRC;
+}
+
+} // namespace
+
 Move replace_failed(DWORD error, AtName old_file, AtName new_file) {
-    if (error != ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
-        return replace_refused(error);
-    }
     if (new_file != AtName::the_file) {
         return Move::failed;
     }
-    switch (old_file) {
-    case AtName::nothing:
+    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT && old_file == AtName::nothing) {
         return Move::old_file_gone;
-    case AtName::the_file:
-        return Move::refused;
-    case AtName::other:
-        break;
     }
-    return Move::failed;
+    return old_file == AtName::the_file && !disk_cannot_take(error) ? Move::refused : Move::failed;
 }
 
 namespace {
@@ -342,11 +335,27 @@ const std::wstring& name_on_disk(const Output& output) {
     return output.on_disk_path.empty() ? output.full_path : output.on_disk_path;
 }
 
+// Wine's ReplaceFileW first gives the old file a name of its own beside
+// it, "rf", up to four hexadecimal digits and ".tmp", made in a buffer of
+// MAX_PATH characters that it reads and writes past where the directory's
+// path leaves no room for that name. There it is not called, and the move
+// counts as refused, both files as they were. Only the test build that
+// replaces files under wine comes here.
+bool wine_has_no_room_beside(const std::wstring& name) {
+    // After the directory and its separator: "rf", four digits, ".tmp" and
+    // the end of the string.
+    constexpr std::size_t its_name = 11;
+    return runs_under_wine() && split(name).first.size() + its_name > MAX_PATH;
+}
+
 Move replace_existing(Replacement& replacement, Output& output) {
     const std::wstring& name = name_on_disk(output);
     // ReplaceFileW takes the new file by its name, which must lead to it.
     if (!leads_to(replacement.name, replacement.id)) {
         return Move::failed;
+    }
+    if (wine_has_no_room_beside(name)) {
+        return Move::refused;
     }
     if (ReplaceFileW(name.c_str(), replacement.name.c_str(), nullptr, 0, nullptr, nullptr) != 0) {
         replacement.name.clear();
