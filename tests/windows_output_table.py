@@ -923,6 +923,12 @@ def promise_rows():
             *replaced, fired("refused rename")), server=dict(second, ORVANTIS_REFUSE="rename#1=EBUSY")),
         PromiseRow("second_rename_across_devices", old, expect(
             *replaced, fired("refused rename")), server=dict(second, ORVANTIS_REFUSE="rename#1=EXDEV")),
+        # The first temporary name found taken, as a name planted there or
+        # left by an earlier run would be: the next is tried, and the old
+        # file replaced all the same.
+        PromiseRow("temporary_name_taken", old, expect(
+            *replaced, fired("refused create")),
+            server=dict(ORVANTIS_REFUSE="create#1=EEXIST", ORVANTIS_CREATE_MATCH=".orvantis-")),
         # Typed in another case: the free name is the old file's as it stood.
         PromiseRow("second_rename_busy_typed_in_another_case", old, expect(
             *replaced, fired("refused rename")), output="OUT.TGA",
