@@ -27,7 +27,11 @@ given the old one's DACL, the one difference from "wb" that such a row
 allows. Rows of that build alone hold a replacement to what it promises
 where "wb" has nothing to compare: a run killed before the move, a refused
 flush, a holder that comes just before the move, wine's own renames
-refused in its server, full disks, and a name taken during the run.
+refused in its server, full disks, a name taken during the run, and
+another program's file put over the new one. Rows of the same kind hold
+both builds to what they promise of a new name: another program that
+puts a file at it, replaces its directory or renames a file over the new
+one during the run.
 
 Run by tests/windows_output_test.sh, which sets up the wine prefix:
 
