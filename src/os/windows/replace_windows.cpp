@@ -310,6 +310,7 @@ bool name_not_found(DWORD error) { return error == ERROR_FILE_NOT_FOUND; }
 
 namespace {
 
+// A disk that cannot take the image now: full, or failing.
 bool disk_cannot_take(DWORD error) {
     return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ||
            error == ERROR_WRITE_FAULT || error == ERROR_NOT_READY || error == ERROR_IO_DEVICE ||
@@ -431,9 +432,8 @@ Move name_new(Replacement& replacement, Output& output) {
         // The own name stays: the output's is taken away again.
         own.reset();
         remove_if_same(output.full_path, replacement.id);
-        const bool free = GetFileAttributesW(output.full_path.c_str()) == INVALID_FILE_ATTRIBUTES &&
-                          GetLastError() == ERROR_FILE_NOT_FOUND;
-        return free ? Move::refused : Move::failed;
+        return standing_at(output.full_path, replacement.id) == AtName::nothing ? Move::refused
+                                                                                : Move::failed;
     }
     DWORD error = GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
