@@ -11,8 +11,9 @@
 // prints a line a row, and ends with status 1 where any row failed. Then
 // come the backend's readings of the system's errors, which no call under
 // wine gives, held to what each error is documented to mean, its check of
-// the attributes a new file shows, and the security descriptor that it
-// reads and gives a new file.
+// the attributes a new file shows, the security descriptor that it reads
+// and gives a new file, and its steps where another program has a hand in
+// its files at a moment no table row can reach.
 
 #include <windows.h>
 
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "file_io/file_io.h"
 #include "os/windows/backend_windows.h"
 #include "output/output_system.h"
 #include "wide_names/wide_names.h"
@@ -49,6 +51,16 @@ bool make_file(const std::wstring& path) {
 
 using orvantis::output_system::Handle;
 using orvantis::output_system::open_handle;
+using orvantis::output_system::share_all;
+
+// How many names the file at path has; 0 where there is none.
+DWORD links_at(const std::wstring& path) {
+    Handle file = open_handle(path, FILE_READ_ATTRIBUTES, share_all, FILE_FLAG_OPEN_REPARSE_POINT);
+    BY_HANDLE_FILE_INFORMATION information{};
+    return file && GetFileInformationByHandle(file.get(), &information) != 0
+               ? information.nNumberOfLinks
+               : 0;
+}
 
 struct Row {
     const char* name;
@@ -140,12 +152,73 @@ std::vector<Row> rows() {
     };
 }
 
+// A name that could not be opened is free only where the system found no
+// such name, and the old file is gone only then: where ReplaceFileW, called
+// without a backup name, could not move the new file (it may have removed
+// the old one), what stands at both names decides, and a failure with
+// either file not as it was ends the run.
+int names_left() {
+    using orvantis::output_system::AtName;
+    struct NameMeaning {
+        DWORD error;
+        bool free;
+        const char* why;
+    };
+    const NameMeaning name_errors[] = {
+        {ERROR_FILE_NOT_FOUND, true, "no such name"},
+        {ERROR_PATH_NOT_FOUND, false, "a directory on the way is not there"},
+        {ERROR_ACCESS_DENIED, false, "denied, or its file still being removed"},
+        {ERROR_SHARING_VIOLATION, false, "another program has it open"},
+        {ERROR_INVALID_NAME, false, "not a name the system takes"},
+    };
+    struct Left {
+        DWORD error;
+        AtName old_file;
+        AtName new_file;
+        Move move;
+        const char* why;
+    };
+    const DWORD not_moved = ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+    const Left lefts[] = {
+        {not_moved, AtName::nothing, AtName::the_file, Move::old_file_gone,
+         "not moved, the old name free"},
+        {not_moved, AtName::the_file, AtName::the_file, Move::refused,
+         "not moved, the old file still there"},
+        {not_moved, AtName::other, AtName::the_file, Move::failed,
+         "not moved, the old name not the old file"},
+        {not_moved, AtName::nothing, AtName::other, Move::failed,
+         "not moved, the new file not at its name"},
+        {ERROR_SHARING_VIOLATION, AtName::other, AtName::the_file, Move::failed,
+         "held, another file at the old name"},
+        {ERROR_SHARING_VIOLATION, AtName::nothing, AtName::the_file, Move::failed,
+         "held, the old name free"},
+        {ERROR_PATH_NOT_FOUND, AtName::the_file, AtName::other, Move::failed,
+         "failed, the new file not at its name"},
+    };
+    int failed = 0;
+    for (const NameMeaning& meaning : name_errors) {
+        const bool holds = orvantis::output_system::name_not_found(meaning.error) == meaning.free;
+        std::printf("name error %-8lu %-40s %s\n", meaning.error, meaning.why,
+                    holds ? "ok" : "FAILED");
+        failed += holds ? 0 : 1;
+    }
+    for (const Left& left : lefts) {
+        const bool holds = orvantis::output_system::replace_failed(left.error, left.old_file,
+                                                                   left.new_file) == left.move;
+        std::printf("replace error %-5lu %-40s %s\n", left.error, left.why,
+                    holds ? "ok" : "FAILED");
+        failed += holds ? 0 : 1;
+    }
+    return failed;
+}
+
 // What each error means, as the system's documentation gives it, which no
-// call under wine makes happen. ReplaceFileW, called without a backup name
-// and with the old file still at its name: refused where the system will
-// not replace this file, which is still as it was, so that "wb" may write
-// it in place; failed where the run cannot go on.
+// call under wine makes happen. ReplaceFileW, called without a backup name,
+// failed, and both files are found as they were: refused, so that "wb" may
+// write the old file in place, whatever the error, but where the disk
+// cannot take the image, which "wb" would lose the old file to.
 int refusals() {
+    using orvantis::output_system::AtName;
     struct Meaning {
         DWORD error;
         Move move;
@@ -158,9 +231,13 @@ int refusals() {
         {ERROR_USER_MAPPED_FILE, Move::refused, "another program has it mapped"},
         {ERROR_UNABLE_TO_REMOVE_REPLACED, Move::refused, "both files keep their names"},
         {ERROR_UNABLE_TO_MOVE_REPLACEMENT, Move::refused, "the old file still at its name"},
-        {ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, Move::failed, "the old file renamed to a backup"},
+        {ERROR_PATH_NOT_FOUND, Move::refused, "a path too long for it"},
+        {ERROR_FILENAME_EXCED_RANGE, Move::refused, "a name too long for it"},
+        {ERROR_NOT_SAME_DEVICE, Move::refused, "a rename across devices"},
         {ERROR_DISK_FULL, Move::failed, "no room on the disk"},
+        {ERROR_HANDLE_DISK_FULL, Move::failed, "no room on the disk, as a handle saw it"},
         {ERROR_WRITE_FAULT, Move::failed, "the device cannot write"},
+        {ERROR_NOT_READY, Move::failed, "the device is gone"},
     };
     // FlushFileBuffers: the run goes on without the flush only where the
     // device or the file system has none, which its driver says by refusing
@@ -180,7 +257,8 @@ int refusals() {
     };
     int failed = 0;
     for (const Meaning& meaning : replace_errors) {
-        const bool holds = orvantis::output_system::replace_refused(meaning.error) == meaning.move;
+        const bool holds = orvantis::output_system::replace_failed(
+                               meaning.error, AtName::the_file, AtName::the_file) == meaning.move;
         std::printf("replace error %-5lu %-40s %s\n", meaning.error, meaning.why,
                     holds ? "ok" : "FAILED");
         failed += holds ? 0 : 1;
@@ -192,7 +270,7 @@ int refusals() {
                     holds ? "ok" : "FAILED");
         failed += holds ? 0 : 1;
     }
-    return failed;
+    return failed + names_left();
 }
 
 // A new file given attributes that wine does not keep must not pass for
@@ -316,6 +394,148 @@ int descriptors() {
     return failed;
 }
 
+// The output at path and its new file, made, written and finished as the
+// rule takes them to the move: flushed for an existing file, closed only
+// for a new name.
+struct Prepared {
+    orvantis::output_system::OutputHandle output;
+    orvantis::output_system::ReplacementHandle replacement;
+};
+
+Prepared prepare(const std::wstring& path) {
+    namespace backend = orvantis::output_system;
+    Prepared made;
+    made.output = backend::open_output(orvantis::wide_names::to_utf8(path.c_str()).c_str());
+    if (!made.output) {
+        return made;
+    }
+    OutputFacts facts = backend::observe(*made.output);
+    backend::create_replacement(*made.output, facts, made.replacement);
+    if (!made.replacement) {
+        return made;
+    }
+    static const std::uint8_t image[] = {'a', ' ', 'n', 'e', 'w', ' ', 'i', 'm', 'a', 'g', 'e'};
+    const int descriptor = backend::descriptor(*made.replacement);
+    if (!orvantis::file_io::write_all(descriptor, image, sizeof image) ||
+        backend::finish(*made.replacement, made.output->exists) ==
+            orvantis::output_rule::Flush::failed) {
+        made.replacement.reset();
+    }
+    return made;
+}
+
+// A new file that another program holds open as it is to take a name that
+// was free, so that its own name could not go: no second name of the output
+// may stay. It is given none, the move is refused, and the image is copied
+// in as "wb" writes it; the new file stays, a file of its own, while held.
+int second_names() {
+    namespace backend = orvantis::output_system;
+    struct Case {
+        const char* name;
+        bool held;
+        DWORD share;
+        Move move;
+    };
+    const Case cases[] = {
+        {"a new name given", false, 0, Move::done},
+        {"a new file held, sharing read and write", true, FILE_SHARE_READ | FILE_SHARE_WRITE,
+         Move::refused},
+        {"a new file held, sharing delete too", true, share_all, Move::refused},
+    };
+    int failed = 0;
+    for (const Case& c : cases) {
+        const std::wstring path = at(L"named.tga");
+        Prepared made = prepare(path);
+        bool holds = false;
+        if (made.replacement) {
+            const std::wstring own = made.replacement->name;
+            Handle holder = c.held ? open_handle(own, GENERIC_READ, c.share) : Handle();
+            const Move move = backend::put_in_place(*made.replacement, *made.output);
+            holds = move == c.move && (c.held == (holder != nullptr));
+            if (move == Move::done) {
+                holds = holds && links_at(path) == 1 && links_at(own) == 0;
+            } else if (move == Move::refused) {
+                holds = holds && links_at(path) == 0 && links_at(own) == 1 &&
+                        backend::copy_in_place(*made.replacement, *made.output) ==
+                            orvantis::output_rule::Copy::done &&
+                        links_at(path) == 1 && links_at(own) == 1;
+            }
+        }
+        made.replacement.reset();
+        DeleteFileW(path.c_str());
+        std::printf("%-40s %s\n", c.name, holds ? "ok" : "FAILED");
+        failed += holds ? 0 : 1;
+    }
+    return failed;
+}
+
+// Another program renames a file of its own over the new file's temporary
+// name once the new file is closed: each step that opens the new file again
+// by that name must find that it is not the new file, and leave the other
+// file as it is. The flush asked for after a name was taken during the run
+// fails; the second look gives the other file nothing and counts the new
+// file as not carrying what the old one does; the move to the name that
+// the old file left, after it went during the move, moves nothing there.
+int renamed_over() {
+    namespace backend = orvantis::output_system;
+    const auto put_over = [](const std::wstring& name) {
+        const std::wstring other = name + L".other";
+        return make_file(other) &&
+               MoveFileExW(other.c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    };
+    const auto security_at = [](const std::wstring& name) {
+        Handle file = open_handle(name, READ_CONTROL, share_all);
+        return file ? orvantis::output_system::security_of(file.get())
+                    : std::vector<std::uint8_t>{};
+    };
+    struct Case {
+        const char* name;
+        bool existing; // the output, where the new file replaces one
+        std::function<bool(Prepared&, const std::wstring& own)> holds;
+    };
+    const std::wstring path = at(L"renamed.tga");
+    const Case cases[] = {
+        {"a flush of a new file renamed over", false,
+         [](Prepared& made, const std::wstring&) {
+             return backend::finish(*made.replacement, true) ==
+                    orvantis::output_rule::Flush::failed;
+         }},
+        {"a second look at a new file renamed over", false,
+         [&](Prepared& made, const std::wstring& own) {
+             const std::vector<std::uint8_t> before = security_at(own);
+             const bool taken = make_file(path);
+             const OutputFacts facts = backend::look_again(*made.output, *made.replacement);
+             return taken && facts.exists && facts.new_file_carries_all == Seen::no &&
+                    !before.empty() && security_at(own) == before;
+         }},
+        {"a move to a free name, the new file renamed over", true,
+         [&](Prepared& made, const std::wstring& own) {
+             return DeleteFileW(path.c_str()) != 0 &&
+                    backend::move_to_free_name(*made.replacement, *made.output) == Move::failed &&
+                    links_at(path) == 0 && links_at(own) == 1;
+         }},
+    };
+    int failed = 0;
+    for (const Case& c : cases) {
+        if (c.existing) {
+            make_file(path);
+        }
+        Prepared made = prepare(path);
+        bool holds = false;
+        std::wstring own;
+        if (made.replacement) {
+            own = made.replacement->name;
+            holds = put_over(own) && c.holds(made, own);
+        }
+        made.replacement.reset();
+        DeleteFileW(own.c_str());
+        DeleteFileW(path.c_str());
+        std::printf("%-40s %s\n", c.name, holds ? "ok" : "FAILED");
+        failed += holds ? 0 : 1;
+    }
+    return failed;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t* argv[]) {
@@ -349,6 +569,6 @@ int wmain(int argc, wchar_t* argv[]) {
         !orvantis::output_system::stance().rename_rights_show_before;
     std::printf("%-40s %s\n", "stance under wine", stance_holds ? "ok" : "FAILED");
     failed += stance_holds ? 0 : 1;
-    failed += refusals() + attributes() + descriptors();
+    failed += refusals() + attributes() + descriptors() + second_names() + renamed_over();
     return failed == 0 ? 0 : 1;
 }

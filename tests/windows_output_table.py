@@ -27,7 +27,11 @@ given the old one's DACL, the one difference from "wb" that such a row
 allows. Rows of that build alone hold a replacement to what it promises
 where "wb" has nothing to compare: a run killed before the move, a refused
 flush, a holder that comes just before the move, wine's own renames
-refused in its server, full disks, and a name taken during the run.
+refused in its server, full disks, a name taken during the run, and
+another program's file put over the new one. Rows of the same kind hold
+both builds to what they promise of a new name: another program that
+puts a file at it, replaces its directory or renames a file over the new
+one during the run.
 
 Run by tests/windows_output_test.sh, which sets up the wine prefix:
 
@@ -267,7 +271,7 @@ class Row:
         self.wine_replaces = REPLACING and wine_replaces
         self.wine_leaves = REPLACING and wine_leaves
         # A row that the replacing build holds to promises of its own, in a
-        # ReplacingRow of the same name.
+        # PromiseRow of the same name.
         self.shipped_only = shipped_only
 
     def run(self, root, program, first):
@@ -406,6 +410,25 @@ def shown(seen):
     return repr(seen)
 
 
+def long_path_row(length, way, replacing):
+    """An existing output whose whole path, as the program is given it, has
+    length characters: folders of a row's own under its root, the same
+    length for the converter's copy and the reference's."""
+    name = "path_of_%d_characters" % length
+    root = windows_path(os.path.join(WORK, "rows", name, "converter"))
+    left = length - len(root) - len("\\out.tga")
+    folders = []
+    while left > 0:
+        size = min(left, 101) if left != 102 else 51
+        folders.append("d" * (size - 1))
+        left -= size
+    relative = "/".join(folders + ["out.tga"])
+    output = "<root>\\" + relative.replace("/", "\\")
+    if len(output.replace("<root>", root)) != length:
+        raise RuntimeError("%s: a path of %d characters" % (name, len(output)))
+    return Row(name, [("file", relative)], output, way, relative, replacing=replacing)
+
+
 def rows():
     old = [("file", "out.tga")]
     # A Linux file with what only Linux shows: wine shows none of it.
@@ -531,6 +554,18 @@ def rows():
         # and at the first code point that UTF-8 writes in three bytes.
         Row("name_beyond_the_basic_plane", [], "\U0001F5BC.tga", "new", "\U0001F5BC.tga"),
         Row("name_at_three_utf8_bytes", [], "\u0800\u07FF.tga", "new", "\u0800\u07FF.tga"),
+        # A directory that every user may write to, sticky as /tmp is: wine
+        # shows a new file there a DACL other than the one given.
+        Row("file_in_a_sticky_directory", [("file", "shared/out.tga"), ("mode", "shared", 0o1777)],
+            "shared\\out.tga", "in place", "shared/out.tga"),
+        # Paths about MAX_PATH, 260 characters, which "wb" writes under wine.
+        # From 256 the path the system reached the file by takes a second
+        # call, and 264 or more wine does not give; from 257 wine's
+        # ReplaceFileW has no room for a name of its own beside the file.
+        long_path_row(256, "in place", "replaced"),
+        long_path_row(259, "in place", "in place"),
+        long_path_row(262, "in place", "in place"),
+        long_path_row(300, "in place", "in place"),
     ]
     return [row for row in listed if not (REPLACING and row.shipped_only)]
 
@@ -560,19 +595,27 @@ class Server:
         subprocess.run([WINESERVER, "-w"], env=self.env)
 
 
-class ReplacingRow:
-    """A row of the replacing build alone: the converter runs once, and
-    promise(result) gives the failures. The result has the status and
-    standard error (line ends as Linux writes them), the entries left, the
-    output's file number before and after, what the preload library said it
-    did, and whether a late holder held. With reference set, "wb" runs
-    too, in a twin of the scene, and the result has what it gave there: its
-    status and standard error, the output's bytes and whether it is the
-    same file, to show that the scene is what the row means."""
+class PromiseRow:
+    """A row held to promises of its own where "wb" has nothing to compare,
+    of the replacing build alone unless both_builds is set: the converter
+    runs once, and promise(result) gives the failures. The result has the
+    status and standard error (line ends as Linux writes them), the entries
+    left, the output's file number before and after, what the preload
+    library said it did, what the row did at its pause, and whether a
+    holder that came then held. With reference set, "wb" runs too, in a
+    twin of the scene, and the result has what it gave there: its status
+    and standard error, the output's bytes and whether it is the same file,
+    to show that the scene is what the row means.
+
+    A pause, (when, acts), stops the converter at the first call of that
+    kind (ORVANTIS_HOOK's WHEN, "write" or "sync"), and each act, a function
+    of the scene's root, does there what another program would, giving
+    what it did as a dict: a file number, a holder. The entries are taken
+    when the converter has ended, while such a holder still holds."""
 
     def __init__(self, name, scene, promise, output="out.tga", hook=None, refuse=None,
-                 server=None, late_holder=None, root_only=False, watch="out.tga",
-                 texture=None, reference=False):
+                 server=None, pause=None, root_only=False, watch="out.tga",
+                 texture=None, reference=False, both_builds=False):
         self.name = name
         self.texture = texture or (WIDTH, HEIGHT, INDICES)
         self.scene = [("file", "in.wal", wal_fixture.texture(*self.texture))] + scene
@@ -581,10 +624,11 @@ class ReplacingRow:
         self.hook = hook  # ORVANTIS_HOOK for the converter
         self.refuse = refuse  # ORVANTIS_REFUSE for the converter
         self.server = server  # the variables of a server of its own
-        self.late_holder = late_holder  # the share of a holder that comes at the flush
+        self.pause = pause
         self.root_only = root_only
         self.watch = watch  # the output, as it stands on disk
         self.reference = reference
+        self.both_builds = both_builds
         self.way = "promised"
 
     def run_reference(self, mounts):
@@ -607,14 +651,15 @@ class ReplacingRow:
         pause = os.path.join(root, "paused")
         mounts = []
         server = None
+        done = {}
         try:
             build(root, self.scene, mounts)
             before = file_number(os.path.join(root, self.watch))
             env = dict(os.environ)
-            if self.hook or self.refuse or self.late_holder:
+            if self.hook or self.refuse or self.pause:
                 hooks = [self.hook] if self.hook else []
-                if self.late_holder:
-                    hooks.append("sync:pause:" + pause)
+                if self.pause:
+                    hooks.append("%s:pause:%s" % (self.pause[0], pause))
                 env.update(LD_PRELOAD=REFUSE_CALLS, ORVANTIS_FIRED=fired,
                            ORVANTIS_HOOK=",".join(hooks), ORVANTIS_REFUSE=self.refuse or "",
                            ORVANTIS_HOOK_MODE="0644")
@@ -628,24 +673,24 @@ class ReplacingRow:
                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                        stderr=errors_file, env=env)
             errors_file.close()
-            held = None
-            holder = None
-            if self.late_holder:
-                # A run that ends before its flush has no holder to wait for.
+            if self.pause:
+                # A run that ends before its pause has nothing to wait for.
                 while not os.path.exists(pause) and process.poll() is None:
                     time.sleep(0.02)
                 if os.path.exists(pause):
-                    holder = Holder(root, "out.tga", self.late_holder, self.name)
-                    os.remove(pause)
+                    try:
+                        for act in self.pause[1]:
+                            done.update(act(root))
+                    finally:
+                        os.remove(pause)
             process.wait(timeout=300)
             with open(os.path.join(WORK, "rows", self.name, "errors"), "rb") as said_file:
                 errors = said_file.read()
-            if holder:
-                held = holder.release()
             after = file_number(os.path.join(root, self.watch))
             entries = tree(root)
             reference = self.run_reference(mounts) if self.reference else None
         finally:
+            held = done["holder"].release() if "holder" in done else None
             if server:
                 server.stop()
             unmount(mounts)
@@ -657,8 +702,56 @@ class ReplacingRow:
         entries.pop("in.wal", None)
         result = dict(status=process.returncode, errors=errors.replace(b"\r", b""),
                       entries=entries, before=before, after=after, fired=said, held=held,
-                      reference=reference)
+                      reference=reference, done=done)
         return self.promise(result)
+
+
+def own_new_file(root, directory=""):
+    """The run's own new file, its one .orvantis-*.tmp, as a path from the
+    scene's root."""
+    folder = os.path.join(root, directory)
+    names = [name for name in os.listdir(folder)
+             if re.fullmatch(r"\.orvantis-[0-9a-f]{16}\.tmp", name)]
+    if len(names) != 1:
+        raise RuntimeError("not one new file of the run's in %s: %s" % (folder, names))
+    return os.path.join(directory, names[0])
+
+
+# What another program does at a row's pause.
+
+def hold(path, share):
+    """Opens path, or the run's own new file where path is None, sharing
+    share, until the entries are taken."""
+    def act(root):
+        held = path or own_new_file(root)
+        return {"holder": Holder(root, held, share, os.path.basename(os.path.dirname(root)))}
+    return act
+
+
+def put_file(path, mode=0o644):
+    """Renames a file of its own, HOOK_BYTES, over whatever is at path;
+    its number is done["put"]."""
+    def act(root):
+        target = os.path.join(root, path or own_new_file(root))
+        made = target + ".other"
+        with open(made, "wb") as out:
+            out.write(HOOK_BYTES)
+        os.chmod(made, mode)
+        os.rename(made, target)
+        return {"put": file_number(target)}
+    return act
+
+
+def replace_directory(path):
+    """Removes the directory path, and everything in it, and makes another
+    there, made before the first went, so that it has another number."""
+    def act(root):
+        made = os.path.join(root, path + ".other")
+        os.mkdir(made)
+        shutil.rmtree(os.path.join(root, path))
+        os.rename(made, os.path.join(root, path))
+        return {}
+    return act
 
 
 def expect(*checks):
@@ -712,6 +805,17 @@ def only(*names, wine_file=False):
     return check
 
 
+def holds_new_file(data):
+    """The one .orvantis-*.tmp holds data."""
+    def check(result):
+        seen = [entry for name, entry in result["entries"].items()
+                if re.fullmatch(r"\.orvantis-[0-9a-f]{16}\.tmp", name)]
+        if len(seen) != 1 or seen[0][0:2] != ("file", data):
+            return ".orvantis-*.tmp: %s, not one file of %r" % (
+                [shown(entry) for entry in seen], data[:24])
+    return check
+
+
 def kept_image():
     """The image whole under the run's own temporary name."""
     def check(result):
@@ -755,11 +859,22 @@ def wb_gives(code, errors, data, same):
 def holder_held():
     def check(result):
         if not result["held"]:
-            return "the holder that came at the flush did not hold the file"
+            return "the holder that came at the pause did not hold the file"
     return check
 
 
-def replacing_rows():
+def put_is_output(same):
+    """Whether the output is, by its number, the file another program put
+    at its name: written in place, or replaced by a new one."""
+    def check(result):
+        put = result["done"].get("put")
+        if put is None or (result["after"] == put) != same:
+            return "file %s put there, %s after: not %s" % (
+                put, result["after"], "the same file" if same else "a new one")
+    return check
+
+
+def promise_rows():
     old = [("file", "out.tga")]
     replaced = [status(0), holds("out.tga", IMAGE), same_file(False), only("out.tga")]
     kept = [status(*FAILED_WRITE), holds("out.tga", OLD), same_file(True)]
@@ -770,62 +885,109 @@ def replacing_rows():
     listed = [
         # Killed before the move, with the image complete: the old file is
         # whole, and only the new one is left beside it.
-        ReplacingRow("killed_at_the_flush", old, expect(
+        PromiseRow("killed_at_the_flush", old, expect(
             holds("out.tga", OLD), same_file(True), only("out.tga", ".orvantis-*.tmp"),
             fired("hook sync:kill")), hook="sync:kill"),
-        ReplacingRow("killed_at_the_first_write", old, expect(
+        PromiseRow("killed_at_the_first_write", old, expect(
             holds("out.tga", OLD), same_file(True), only("out.tga", ".orvantis-*.tmp"),
             fired("hook write:kill")), hook="write:kill"),
         # The flush is made before the move: refused, the old file stays.
-        ReplacingRow("flush_refused", old, expect(*kept, only("out.tga"),
+        PromiseRow("flush_refused", old, expect(*kept, only("out.tga"),
                                                   fired("refused sync")), refuse="sync=EIO"),
         # A holder that came after the first look, one that shares delete so
         # that the rename itself would go through: looked for again just
         # before the move, it gets the image in place.
-        ReplacingRow("holder_at_the_flush", old, expect(
+        PromiseRow("holder_at_the_flush", old, expect(
             status(0), holds("out.tga", IMAGE), same_file(True), only("out.tga"),
-            holder_held(), fired("hook sync:pause")), late_holder="rwd"),
-        # ReplaceFileW refused: busy or denied leave the old file to be
-        # written in place; another device fails the run, the old file kept.
-        ReplacingRow("first_rename_busy", old, expect(
+            holder_held(), fired("hook sync:pause")), pause=("sync", [hold("out.tga", "rwd")])),
+        # ReplaceFileW refused, or failed, with both files as they were (the
+        # old file busy, denied, or on another device): the old file is
+        # written in place.
+        PromiseRow("first_rename_busy", old, expect(
             status(0), holds("out.tga", IMAGE), same_file(True), only("out.tga", wine_file=True),
             fired("refused rename")), server=dict(first, ORVANTIS_REFUSE="rename=EBUSY")),
-        ReplacingRow("first_rename_denied", old, expect(
+        PromiseRow("first_rename_denied", old, expect(
             status(0), holds("out.tga", IMAGE), same_file(True), only("out.tga", wine_file=True),
             fired("refused rename")), server=dict(first, ORVANTIS_REFUSE="rename=EACCES")),
-        ReplacingRow("first_rename_across_devices", old, expect(
-            *kept, only("out.tga", wine_file=True), fired("refused rename")),
-            server=dict(first, ORVANTIS_REFUSE="rename=EXDEV")),
+        PromiseRow("first_rename_across_devices", old, expect(
+            status(0), holds("out.tga", IMAGE), same_file(True), only("out.tga", wine_file=True),
+            fired("refused rename")), server=dict(first, ORVANTIS_REFUSE="rename=EXDEV")),
+        # Where the old file is not at its name by then, another program's put
+        # there as the move began, the run fails, and that file stays.
+        PromiseRow("first_rename_across_devices_old_file_replaced", old, expect(
+            status(*FAILED_WRITE), holds("out.tga", HOOK_BYTES), only("out.tga", wine_file=True),
+            fired("refused rename", "hook rename:file")),
+            server=dict(first, ORVANTIS_REFUSE="rename=EXDEV", ORVANTIS_HOOK="rename:file:" + os.path.join(
+                WORK, "rows", "first_rename_across_devices_old_file_replaced", "converter",
+                "out.tga"))),
         # The old file gone, the new one still under its own name: moved to
         # the free name, or kept there whole when that is refused too.
-        ReplacingRow("second_rename_busy", old, expect(
+        PromiseRow("second_rename_busy", old, expect(
             *replaced, fired("refused rename")), server=dict(second, ORVANTIS_REFUSE="rename#1=EBUSY")),
-        ReplacingRow("second_rename_across_devices", old, expect(
+        PromiseRow("second_rename_across_devices", old, expect(
             *replaced, fired("refused rename")), server=dict(second, ORVANTIS_REFUSE="rename#1=EXDEV")),
-        ReplacingRow("every_move_refused", old, expect(
+        # The first temporary name found taken, as a name planted there or
+        # left by an earlier run would be: the next is tried, and the old
+        # file replaced all the same.
+        PromiseRow("temporary_name_taken", old, expect(
+            *replaced, fired("refused create")),
+            server=dict(ORVANTIS_REFUSE="create#1=EEXIST", ORVANTIS_CREATE_MATCH=".orvantis-")),
+        # Typed in another case: the free name is the old file's as it stood.
+        PromiseRow("second_rename_busy_typed_in_another_case", old, expect(
+            *replaced, fired("refused rename")), output="OUT.TGA",
+            server=dict(second, ORVANTIS_REFUSE="rename#1=EBUSY")),
+        PromiseRow("every_move_refused", old, expect(
             status(*FAILED_WRITE), only(".orvantis-*.tmp"), kept_image(), fired("refused rename")),
             server=dict(second, ORVANTIS_REFUSE="rename=EACCES")),
-        # A name free at the first look, a file put there before the image
-        # went in: looked at again, the new file is flushed before it
-        # replaces that file, and a refused flush keeps it.
-        ReplacingRow("name_taken_during_the_run", [], expect(
-            *replaced[:2], mode_of("out.tga", "0o775"), only("out.tga"), fired("hook write:file")),
-            hook="write:file:out.tga"),
-        ReplacingRow("name_taken_during_the_run_flush_refused", [], expect(
+        # A name free at the first look, a file put there by another program
+        # before the image went in: looked at again, the new file is flushed
+        # before it replaces that file, and a refused flush keeps it; a file
+        # whose mode wine cannot give a new one is written in place, in both
+        # builds. Each is told by its number.
+        PromiseRow("name_taken_during_the_run", [], expect(
+            *replaced[:2], mode_of("out.tga", "0o775"), only("out.tga"), put_is_output(False),
+            fired("hook write:pause")), pause=("write", [put_file("out.tga")])),
+        PromiseRow("name_taken_during_the_run_flush_refused", [], expect(
             status(*FAILED_WRITE), holds("out.tga", HOOK_BYTES), only("out.tga"),
-            fired("hook write:file", "refused sync")), hook="write:file:out.tga",
-            refuse="sync=EIO"),
+            put_is_output(True), fired("hook write:pause", "refused sync")),
+            pause=("write", [put_file("out.tga")]), refuse="sync=EIO"),
+        PromiseRow("name_taken_during_the_run_written_in_place", [], expect(
+            status(0), holds("out.tga", IMAGE), mode_of("out.tga", "0o600"), only("out.tga"),
+            put_is_output(True), fired("hook write:pause")),
+            pause=("write", [put_file("out.tga", 0o600)]), both_builds=True),
+        # Another program renames a file of its own over the run's new file,
+        # under its temporary name, before that is moved or copied in: the
+        # name no longer leads to the new file, and that file, the image
+        # lost with it, is never taken for it. The old file stays, and the
+        # other program's file where it put it.
+        PromiseRow("new_file_renamed_over_at_the_flush", old, expect(
+            *kept, only("out.tga", ".orvantis-*.tmp"), holds_new_file(HOOK_BYTES),
+            fired("hook sync:pause")), pause=("sync", [put_file(None)])),
+        PromiseRow("new_file_renamed_over_with_a_holder_at_the_flush", old, expect(
+            *kept, only("out.tga", ".orvantis-*.tmp"), holds_new_file(HOOK_BYTES),
+            holder_held(), fired("hook sync:pause")),
+            pause=("sync", [hold("out.tga", "rwd"), put_file(None)])),
+        PromiseRow("new_file_renamed_over_before_a_new_name", [], expect(
+            status(*FAILED_WRITE), only(".orvantis-*.tmp"), holds_new_file(HOOK_BYTES),
+            fired("hook write:pause")), pause=("write", [put_file(None)]), both_builds=True),
+        # The directory of a new name removed, and another made at its path,
+        # while the image went in: "wb" could not have opened the name in
+        # the directory that was there, and nothing is made in this one.
+        PromiseRow("new_name_directory_replaced_during_the_run", [("dir", "images")], expect(
+            status(255, b"File open failed\n"), only("images"), fired("hook write:pause")),
+            output="images\\out.tga", watch="images/out.tga",
+            pause=("write", [replace_directory("images")]), both_builds=True),
         # Room for the image in place of the old output, where "wb" puts
         # it, but no block and no inode beside it; then room for the start
         # of the image only, where "wb" is cut short without a word. The
         # old file stays, and nothing beside it.
-        ReplacingRow("no_room_beside_the_old_output", [("small", "small", OLD, 0, False)],
+        PromiseRow("no_room_beside_the_old_output", [("small", "small", OLD, 0, False)],
                      expect(status(*FAILED_WRITE), holds("small/out.tga", OLD), same_file(True),
                             only("small", "small/out.tga", "small/filler"),
                             wb_gives(0, b"", lambda data: data == IMAGE, True)),
                      output="small\\out.tga", watch="small/out.tga", reference=True,
                      root_only=True),
-        ReplacingRow("disk_full_while_the_new_file_is_written",
+        PromiseRow("disk_full_while_the_new_file_is_written",
                      [("small", "small", OLD, PAGE, True)],
                      expect(status(*FAILED_WRITE), holds("small/out.tga", OLD), same_file(True),
                             only("small", "small/out.tga", "small/filler"),
@@ -834,7 +996,7 @@ def replacing_rows():
                      output="small\\out.tga", watch="small/out.tga", texture=LARGE,
                      reference=True, root_only=True),
     ]
-    return listed
+    return [row for row in listed if REPLACING or row.both_builds]
 
 
 def main():
@@ -849,7 +1011,7 @@ def main():
     open(kept, "w").close()
     keeper = Holder(WORK, windows_path(kept), "rwd", "server")
     failed = 0
-    listed = rows() + (replacing_rows() if REPLACING else [])
+    listed = rows() + promise_rows()
     chosen = [row for row in listed if not CHOSEN or row.name in CHOSEN]
     # Mounts and another user's file take root: without it those rows are
     # left out, and named.

@@ -35,7 +35,10 @@
 // ORVANTIS_RENAME_MATCH, where set, leaves out of the rename kind, counted
 // or refused, every rename whose source and target both have a last name
 // that does not start with it: a process that renames files of its own,
-// such as wine's server saving its registry, keeps them.
+// such as wine's server saving its registry, keeps them. The variable
+// ORVANTIS_CREATE_MATCH likewise leaves out of the create kind every open
+// with O_CREAT of a name whose last part does not start with it, as the
+// files that wine's server makes for itself.
 //
 // The variable ORVANTIS_HOOK makes the library act as another program would
 // while the converter runs. It lists actions, such as
@@ -500,6 +503,19 @@ bool rename_counts(const char* from, const char* to) {
     return false;
 }
 
+// Whether an open with O_CREAT is one the create kind stands for: with
+// ORVANTIS_CREATE_MATCH set, only one of a name whose last part starts
+// with it.
+bool create_counts(const char* path) {
+    const char* match = std::getenv("ORVANTIS_CREATE_MATCH");
+    if (match == nullptr || *match == '\0') {
+        return true;
+    }
+    const char* slash = std::strrchr(path, '/');
+    const char* name = slash != nullptr ? slash + 1 : path;
+    return std::strncmp(name, match, std::strlen(match)) == 0;
+}
+
 bool rename_refused(const char* from, const char* to) {
     return rename_counts(from, to) && refused(refuse_rename);
 }
@@ -712,7 +728,7 @@ bool open_refused(int directory, const char* path, int flags) {
         if (missing) {
             run_hook(create_hook);
         }
-        return missing && refused(refuse_create);
+        return missing && create_counts(path) && refused(refuse_create);
     }
     return false;
 }

@@ -1,15 +1,16 @@
 #pragma once
 
 // What the two halves of the Windows backend share: the output and the new
-// file as the backend keeps them, and the calls on handles that both make
-// (handles_windows.cpp). observe_windows.cpp opens the output and sees what
-// it is; replace_windows.cpp makes the new file, puts it in place or copies
-// it, and cleans up.
+// file as the backend keeps them, and the calls, on handles and others,
+// that both make (handles_windows.cpp). observe_windows.cpp opens the
+// output and sees what it is; replace_windows.cpp makes the new file, puts
+// it in place or copies it, and cleans up.
 
 #include <windows.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,9 @@ struct Replacement {
     int descriptor = -1;
     std::wstring name; // the new file's path while it has one
     FileId id;
+    // The directory it was made in, where its number could be read: a
+    // directory that comes to stand at that path later is another.
+    std::optional<FileId> directory;
 };
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -62,6 +66,8 @@ Handle open_handle(const std::wstring& path, DWORD access, DWORD share, DWORD fl
 bool file_information(HANDLE handle, BY_HANDLE_FILE_INFORMATION& information);
 FileId id_of(const BY_HANDLE_FILE_INFORMATION& information);
 bool id_of(HANDLE handle, FileId& id);
+// Whether the Windows calls are wine's, carried out on a Linux file system.
+bool runs_under_wine();
 bool is_separator(wchar_t c);
 // The directory of a full path, with its separator, and the last name.
 std::pair<std::wstring, std::wstring> split(const std::wstring& full);
@@ -85,9 +91,25 @@ bool carry_attributes(HANDLE handle, DWORD old_attributes);
 // failed with error, where the run goes on without it: a device or a file
 // system that has none.
 bool flush_tolerated(DWORD error);
-// A ReplaceFileW that failed with error while the old file is still at its
-// name: refused, the old file as it was and the image to be copied into it,
-// or failed.
-output_rule::Move replace_refused(DWORD error);
+// Whether a name that could not be opened, with error, is free: only where
+// the system found no such name. A path not found says only that a
+// directory on the way is not there, gone or moved, maybe with the file in
+// it; a name denied may be one whose file is still being removed.
+bool name_not_found(DWORD error);
+
+// What stands at a name that a file of the run's had: that file still, by
+// its number, nothing at all, or anything else, a name that cannot be
+// looked at among them.
+enum class AtName : unsigned char { the_file, nothing, other };
+
+// What a ReplaceFileW that failed with error left, from what stands now at
+// the old file's name and at the new file's own. Refused, the image to be
+// copied into the old file, wherever both are as they were, whatever the
+// error (a move refused, a path too long, another device), but for a disk
+// that cannot take the image now, full or failing: "wb" would lose the old
+// file to it. Called without a backup name, ERROR_UNABLE_TO_MOVE_REPLACEMENT
+// says the old file may be gone: it is gone only where its name is free.
+// Failed otherwise, even where a name cannot be looked at.
+output_rule::Move replace_failed(DWORD error, AtName old_file, AtName new_file);
 
 } // namespace orvantis::output_system

@@ -1,4 +1,5 @@
-// The calls on handles that both halves of the Windows backend make.
+// The calls that both halves of the Windows backend make: on handles, and
+// the one that tells wine from Windows.
 
 #include <aclapi.h>
 #include <windows.h>
@@ -42,6 +43,11 @@ bool id_of(HANDLE handle, FileId& id) {
     }
     id = id_of(information);
     return true;
+}
+
+bool runs_under_wine() {
+    HMODULE system = GetModuleHandleW(L"ntdll.dll");
+    return system != nullptr && GetProcAddress(system, "wine_get_version") != nullptr;
 }
 
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }

@@ -88,11 +88,6 @@ bool same_name(const std::wstring& a, const std::wstring& b) {
                                 static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
-bool runs_under_wine() {
-    HMODULE system = GetModuleHandleW(L"ntdll.dll");
-    return system != nullptr && GetProcAddress(system, "wine_get_version") != nullptr;
-}
-
 // Whether the file carries extended attributes, which ReplaceFileW does not
 // keep.
 Seen has_extended_attributes(HANDLE handle) {

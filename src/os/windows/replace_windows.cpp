@@ -19,7 +19,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,14 +50,47 @@ constexpr DWORD carried_attributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT
 // must show alike.
 constexpr DWORD stored_attributes = FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_ENCRYPTED;
 
+// Removes the name that handle was opened by, once every handle on the
+// file is closed.
+bool remove_name(HANDLE handle) {
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                      sizeof disposition) != 0;
+}
+
+// What stands at path now, told by the number of the file that stood
+// there, itself and not through a link.
+AtName standing_at(const std::wstring& path, const FileId& id) {
+    Handle file = open_handle(path, FILE_READ_ATTRIBUTES, share_all,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+    if (!file) {
+        return name_not_found(GetLastError()) ? AtName::nothing : AtName::other;
+    }
+    FileId found;
+    return id_of(file.get(), found) && found == id ? AtName::the_file : AtName::other;
+}
+
+bool leads_to(const std::wstring& path, const FileId& id) {
+    return standing_at(path, id) == AtName::the_file;
+}
+
+// The number of the directory at path, where it can be read.
+std::optional<FileId> directory_id(const std::wstring& path) {
+    Handle directory =
+        open_handle(path, FILE_READ_ATTRIBUTES, share_all, FILE_FLAG_BACKUP_SEMANTICS);
+    FileId id;
+    if (!directory || !id_of(directory.get(), id)) {
+        return std::nullopt;
+    }
+    return id;
+}
+
 // Removes the file at path only if it is still the file this run made.
 void remove_if_same(const std::wstring& path, const FileId& id) {
     Handle file = open_handle(path, DELETE | FILE_READ_ATTRIBUTES, share_all);
     FileId found;
     if (file && id_of(file.get(), found) && found == id) {
-        FILE_DISPOSITION_INFO disposition{TRUE};
-        SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition,
-                                   sizeof disposition);
+        remove_name(file.get());
     }
 }
 
@@ -127,6 +162,7 @@ output_rule::Create create_file(const Output& output, Replacement& made) {
                    : output_rule::Create::failed;
     }
     const bool known = id_of(handle, made.id);
+    made.directory = directory_id(directory);
     made.descriptor = known ? descriptor_for(handle) : -1;
     if (!known) {
         CloseHandle(handle);
@@ -270,13 +306,27 @@ output_rule::Flush finish(Replacement& replacement, bool flush) {
 
 Seen held(Output& output) { return somebody_holds(output); }
 
-Move replace_refused(DWORD error) {
-    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
-                   error == ERROR_LOCK_VIOLATION || error == ERROR_USER_MAPPED_FILE ||
-                   error == ERROR_UNABLE_TO_REMOVE_REPLACED ||
-                   error == ERROR_UNABLE_TO_MOVE_REPLACEMENT
-               ? Move::refused
-               : Move::failed;
+bool name_not_found(DWORD error) { return error == ERROR_FILE_NOT_FOUND; }
+
+namespace {
+
+// A disk that cannot take the image now: full, or failing.
+bool disk_cannot_take(DWORD error) {
+    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ||
+           error == ERROR_WRITE_FAULT || error == ERROR_NOT_READY || error == ERROR_IO_DEVICE ||
+           error == ERROR_CRC;
+}
+
+} // namespace
+
+Move replace_failed(DWORD error, AtName old_file, AtName new_file) {
+    if (new_file != AtName::the_file) {
+        return Move::failed;
+    }
+    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT && old_file == AtName::nothing) {
+        return Move::old_file_gone;
+    }
+    return old_file == AtName::the_file && !disk_cannot_take(error) ? Move::refused : Move::failed;
 }
 
 namespace {
@@ -286,29 +336,104 @@ const std::wstring& name_on_disk(const Output& output) {
     return output.on_disk_path.empty() ? output.full_path : output.on_disk_path;
 }
 
+// Wine's ReplaceFileW first gives the old file a name of its own beside
+// it, "rf", up to four hexadecimal digits and ".tmp", made in a buffer of
+// MAX_PATH characters that it reads and writes past where the directory's
+// path leaves no room for that name. There it is not called, and the move
+// counts as refused, both files as they were. Only the test build that
+// replaces files under wine comes here.
+bool wine_has_no_room_beside(const std::wstring& name) {
+    // After the directory and its separator: "rf", four digits, ".tmp" and
+    // the end of the string.
+    constexpr std::size_t its_name = 11;
+    return runs_under_wine() && split(name).first.size() + its_name > MAX_PATH;
+}
+
 Move replace_existing(Replacement& replacement, Output& output) {
     const std::wstring& name = name_on_disk(output);
+    // ReplaceFileW takes the new file by its name, which must lead to it.
+    if (!leads_to(replacement.name, replacement.id)) {
+        return Move::failed;
+    }
+    if (wine_has_no_room_beside(name)) {
+        return Move::refused;
+    }
     if (ReplaceFileW(name.c_str(), replacement.name.c_str(), nullptr, 0, nullptr, nullptr) != 0) {
         replacement.name.clear();
         return Move::done;
     }
     const DWORD error = GetLastError();
-    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
-        GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        // The old file went, and the new one kept its own name.
-        return Move::old_file_gone;
+    const AtName new_file = standing_at(replacement.name, replacement.id);
+    const Move move = replace_failed(error, standing_at(name, output.id), new_file);
+    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT && move == Move::failed &&
+        new_file == AtName::the_file) {
+        // The old file may be gone: the new one may be the only copy of
+        // anything now, and is never removed.
+        keep(replacement);
     }
-    return replace_refused(error);
+    return move;
+}
+
+// What came of opening the new file by its own name for that name's
+// removal: opened, held by another program, which keeps the name from going
+// or has the file open so that it would stay until that program closes it,
+// or lost, the name no longer leading to the file.
+enum class OwnName { opened, held, lost };
+
+// Opened once nobody else has the file open, with a first open that shares
+// nothing, then again sharing all, so that whoever opens it after must let
+// the name be removed. Both are checked by the file's number.
+OwnName open_own_name(const Replacement& replacement, Handle& own) {
+    for (const DWORD share : {DWORD{0}, share_all}) {
+        own.reset();
+        own = open_handle(replacement.name, DELETE | FILE_READ_ATTRIBUTES, share);
+        FileId id;
+        if (own ? !id_of(own.get(), id) || !(id == replacement.id)
+                : !leads_to(replacement.name, replacement.id)) {
+            own.reset();
+            return OwnName::lost;
+        }
+        if (!own) {
+            return OwnName::held;
+        }
+    }
+    return OwnName::opened;
+}
+
+// Whether the directory that the new file was made in is gone from its
+// path, or another stands there: "wb" could not have opened the name then.
+bool directory_gone(const Replacement& replacement) {
+    const std::optional<FileId> now = directory_id(split(replacement.name).first);
+    return replacement.directory && now != replacement.directory;
 }
 
 // A new name gets the complete file as a second link, which fails where
 // anything stands at the name, even a link to nowhere that wine does not
-// show; where the file system has no hard links, it is moved there.
+// show, and its own name is then removed; where the file system has no
+// hard links, it is moved there. No second name of the output may stay
+// beside it: the own name is opened for its removal before the link is
+// made, and a new file that another program holds is given no name, its
+// move refused, and the image left to "wb".
 Move name_new(Replacement& replacement, Output& output) {
+    Handle own;
+    switch (open_own_name(replacement, own)) {
+    case OwnName::held:
+        return Move::refused;
+    case OwnName::lost:
+        return directory_gone(replacement) ? Move::directory_gone : Move::failed;
+    case OwnName::opened:
+        break;
+    }
     if (CreateHardLinkW(output.full_path.c_str(), replacement.name.c_str(), nullptr) != 0) {
-        remove_if_same(replacement.name, replacement.id);
-        replacement.name.clear();
-        return Move::done;
+        if (remove_name(own.get())) {
+            replacement.name.clear();
+            return Move::done;
+        }
+        // The own name stays: the output's is taken away again.
+        own.reset();
+        remove_if_same(output.full_path, replacement.id);
+        return standing_at(output.full_path, replacement.id) == AtName::nothing ? Move::refused
+                                                                                : Move::failed;
     }
     DWORD error = GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
@@ -321,7 +446,8 @@ Move name_new(Replacement& replacement, Output& output) {
     if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
         return Move::name_taken;
     }
-    return error == ERROR_PATH_NOT_FOUND ? Move::directory_gone : Move::failed;
+    return error == ERROR_PATH_NOT_FOUND || directory_gone(replacement) ? Move::directory_gone
+                                                                        : Move::failed;
 }
 
 } // namespace
@@ -331,7 +457,8 @@ Move put_in_place(Replacement& replacement, Output& output) {
 }
 
 Move move_to_free_name(Replacement& replacement, Output& output) {
-    if (MoveFileExW(replacement.name.c_str(), name_on_disk(output).c_str(), 0) != 0) {
+    if (leads_to(replacement.name, replacement.id) &&
+        MoveFileExW(replacement.name.c_str(), name_on_disk(output).c_str(), 0) != 0) {
         replacement.name.clear();
         return Move::done;
     }
