@@ -32,9 +32,10 @@
 
 namespace {
 
-using orvantis::output_rule::Move;
-using orvantis::output_rule::OutputFacts;
+using orvantis::output_rule::Answer;
+using orvantis::output_rule::Observed;
 using orvantis::output_rule::Seen;
+using orvantis::output_system::windows_move::Came;
 
 std::wstring folder;
 
@@ -67,10 +68,10 @@ struct Row {
     // Makes the situation and gives the output's path; what it must keep
     // open while the output is looked at goes into kept.
     std::function<std::wstring(std::vector<Handle>& kept)> set_up;
-    std::function<bool(const OutputFacts&)> holds;
+    std::function<bool(const Observed&)> holds;
 };
 
-bool plain(const OutputFacts& f) {
+bool plain(const Observed& f) {
     return f.exists && f.regular_file == Seen::yes && f.one_name == Seen::yes &&
            f.special_mode_bits == Seen::no && f.file_capabilities == Seen::no &&
            f.mount_point == Seen::no && f.held == Seen::no && f.reached_by_descriptor == Seen::no &&
@@ -81,7 +82,7 @@ std::vector<Row> rows() {
     const DWORD share_rw = FILE_SHARE_READ | FILE_SHARE_WRITE;
     return {
         {"new name", [](std::vector<Handle>&) { return at(L"new.tga"); },
-         [](const OutputFacts& f) {
+         [](const Observed& f) {
              return !f.exists && f.name_found == Seen::yes && f.reached_by_descriptor == Seen::no;
          }},
         // What wine cannot show of the Linux side is the stance's, not a fact.
@@ -90,7 +91,7 @@ std::vector<Row> rows() {
              make_file(at(L"plain.tga"));
              return at(L"plain.tga");
          },
-         [](const OutputFacts& f) {
+         [](const Observed& f) {
              return plain(f) && f.permissions_read == Seen::yes &&
                     f.extended_attributes == Seen::no;
          }},
@@ -100,7 +101,7 @@ std::vector<Row> rows() {
              kept.push_back(open_handle(at(L"held.tga"), GENERIC_READ, share_rw));
              return at(L"held.tga");
          },
-         [](const OutputFacts& f) { return f.held == Seen::yes; }},
+         [](const Observed& f) { return f.held == Seen::yes; }},
         {"mapped for writing, its handles closed",
          [share_rw](std::vector<Handle>&) {
              make_file(at(L"mapped.tga"));
@@ -109,7 +110,7 @@ std::vector<Row> rows() {
              MapViewOfFile(mapping.get(), FILE_MAP_WRITE, 0, 0, 0);
              return at(L"mapped.tga");
          },
-         [](const OutputFacts& f) { return f.held == Seen::yes; }},
+         [](const Observed& f) { return f.held == Seen::yes; }},
         {"standard error open on it",
          [](std::vector<Handle>& kept) {
              make_file(at(L"stream.tga"));
@@ -118,7 +119,7 @@ std::vector<Row> rows() {
              SetStdHandle(STD_ERROR_HANDLE, kept.back().get());
              return at(L"stream.tga");
          },
-         [](const OutputFacts& f) { return f.reached_by_descriptor == Seen::yes; }},
+         [](const Observed& f) { return f.reached_by_descriptor == Seen::yes; }},
         // A pipe shows no file number: only its kind tells it from the output.
         {"a pipe as standard error",
          [](std::vector<Handle>& kept) {
@@ -130,25 +131,25 @@ std::vector<Row> rows() {
              SetStdHandle(STD_ERROR_HANDLE, kept.back().get());
              return at(L"piped.tga");
          },
-         [](const OutputFacts& f) { return f.reached_by_descriptor == Seen::no; }},
+         [](const Observed& f) { return f.reached_by_descriptor == Seen::no; }},
         {"a second hard link",
          [](std::vector<Handle>&) {
              make_file(at(L"linked.tga"));
              CreateHardLinkW(at(L"other.tga").c_str(), at(L"linked.tga").c_str(), nullptr);
              return at(L"linked.tga");
          },
-         [](const OutputFacts& f) { return f.one_name == Seen::no; }},
+         [](const Observed& f) { return f.one_name == Seen::no; }},
         {"a symbolic link to a file", [](std::vector<Handle>&) { return at(L"link.tga"); },
-         [](const OutputFacts& f) { return f.exists && f.name_found == Seen::no; }},
+         [](const Observed& f) { return f.exists && f.name_found == Seen::no; }},
         {"hidden",
          [](std::vector<Handle>&) {
              make_file(at(L"hidden.tga"));
              SetFileAttributesW(at(L"hidden.tga").c_str(), FILE_ATTRIBUTE_HIDDEN);
              return at(L"hidden.tga");
          },
-         [](const OutputFacts& f) { return f.special_mode_bits == Seen::yes; }},
+         [](const Observed& f) { return f.special_mode_bits == Seen::yes; }},
         {"a device", [](std::vector<Handle>&) { return std::wstring(L"NUL"); },
-         [](const OutputFacts& f) { return f.exists && f.regular_file == Seen::no; }},
+         [](const Observed& f) { return f.exists && f.regular_file == Seen::no; }},
     };
 }
 
@@ -175,24 +176,24 @@ int names_left() {
         DWORD error;
         AtName old_file;
         AtName new_file;
-        Move move;
+        Came move;
         const char* why;
     };
     const DWORD not_moved = ERROR_UNABLE_TO_MOVE_REPLACEMENT;
     const Left lefts[] = {
-        {not_moved, AtName::nothing, AtName::the_file, Move::old_file_gone,
+        {not_moved, AtName::nothing, AtName::the_file, Came::old_file_gone,
          "not moved, the old name free"},
-        {not_moved, AtName::the_file, AtName::the_file, Move::refused,
+        {not_moved, AtName::the_file, AtName::the_file, Came::refused,
          "not moved, the old file still there"},
-        {not_moved, AtName::other, AtName::the_file, Move::failed,
+        {not_moved, AtName::other, AtName::the_file, Came::old_file_unseen,
          "not moved, the old name not the old file"},
-        {not_moved, AtName::nothing, AtName::other, Move::failed,
+        {not_moved, AtName::nothing, AtName::other, Came::failed,
          "not moved, the new file not at its name"},
-        {ERROR_SHARING_VIOLATION, AtName::other, AtName::the_file, Move::failed,
+        {ERROR_SHARING_VIOLATION, AtName::other, AtName::the_file, Came::failed,
          "held, another file at the old name"},
-        {ERROR_SHARING_VIOLATION, AtName::nothing, AtName::the_file, Move::failed,
+        {ERROR_SHARING_VIOLATION, AtName::nothing, AtName::the_file, Came::failed,
          "held, the old name free"},
-        {ERROR_PATH_NOT_FOUND, AtName::the_file, AtName::other, Move::failed,
+        {ERROR_PATH_NOT_FOUND, AtName::the_file, AtName::other, Came::failed,
          "failed, the new file not at its name"},
     };
     int failed = 0;
@@ -221,23 +222,23 @@ int refusals() {
     using orvantis::output_system::AtName;
     struct Meaning {
         DWORD error;
-        Move move;
+        Came move;
         const char* why;
     };
     const Meaning replace_errors[] = {
-        {ERROR_SHARING_VIOLATION, Move::refused, "another program has it open"},
-        {ERROR_ACCESS_DENIED, Move::refused, "its rights, or its directory's, deny it"},
-        {ERROR_LOCK_VIOLATION, Move::refused, "another program has locked a part of it"},
-        {ERROR_USER_MAPPED_FILE, Move::refused, "another program has it mapped"},
-        {ERROR_UNABLE_TO_REMOVE_REPLACED, Move::refused, "both files keep their names"},
-        {ERROR_UNABLE_TO_MOVE_REPLACEMENT, Move::refused, "the old file still at its name"},
-        {ERROR_PATH_NOT_FOUND, Move::refused, "a path too long for it"},
-        {ERROR_FILENAME_EXCED_RANGE, Move::refused, "a name too long for it"},
-        {ERROR_NOT_SAME_DEVICE, Move::refused, "a rename across devices"},
-        {ERROR_DISK_FULL, Move::failed, "no room on the disk"},
-        {ERROR_HANDLE_DISK_FULL, Move::failed, "no room on the disk, as a handle saw it"},
-        {ERROR_WRITE_FAULT, Move::failed, "the device cannot write"},
-        {ERROR_NOT_READY, Move::failed, "the device is gone"},
+        {ERROR_SHARING_VIOLATION, Came::refused, "another program has it open"},
+        {ERROR_ACCESS_DENIED, Came::refused, "its rights, or its directory's, deny it"},
+        {ERROR_LOCK_VIOLATION, Came::refused, "another program has locked a part of it"},
+        {ERROR_USER_MAPPED_FILE, Came::refused, "another program has it mapped"},
+        {ERROR_UNABLE_TO_REMOVE_REPLACED, Came::refused, "both files keep their names"},
+        {ERROR_UNABLE_TO_MOVE_REPLACEMENT, Came::refused, "the old file still at its name"},
+        {ERROR_PATH_NOT_FOUND, Came::refused, "a path too long for it"},
+        {ERROR_FILENAME_EXCED_RANGE, Came::refused, "a name too long for it"},
+        {ERROR_NOT_SAME_DEVICE, Came::refused, "a rename across devices"},
+        {ERROR_DISK_FULL, Came::failed, "no room on the disk"},
+        {ERROR_HANDLE_DISK_FULL, Came::failed, "no room on the disk, as a handle saw it"},
+        {ERROR_WRITE_FAULT, Came::failed, "the device cannot write"},
+        {ERROR_NOT_READY, Came::failed, "the device is gone"},
     };
     // FlushFileBuffers: the run goes on without the flush only where the
     // device or the file system has none, which its driver says by refusing
@@ -346,10 +347,10 @@ int descriptors() {
         };
     };
     const auto carries_all = [](orvantis::output_system::Output& output) {
-        OutputFacts facts;
-        orvantis::output_system::ReplacementHandle replacement;
-        orvantis::output_system::create_replacement(output, facts, replacement);
-        return facts.new_file_carries_all;
+        return orvantis::output_system::replacing_steps()->make_new_file(output).answer ==
+                       Answer::done
+                   ? Seen::yes
+                   : Seen::no;
     };
     const Case cases[] = {
         {"the descriptor holds a DACL", [](std::vector<std::uint8_t>&) { return true; },
@@ -409,16 +410,15 @@ Prepared prepare(const std::wstring& path) {
     if (!made.output) {
         return made;
     }
-    OutputFacts facts = backend::observe(*made.output);
-    backend::create_replacement(*made.output, facts, made.replacement);
-    if (!made.replacement) {
+    const backend::ReplacingSteps& steps = *backend::replacing_steps();
+    backend::Made file = steps.make_new_file(*made.output);
+    if (file.answer != Answer::done) {
         return made;
     }
+    made.replacement = std::move(file.replacement);
     static const std::uint8_t image[] = {'a', ' ', 'n', 'e', 'w', ' ', 'i', 'm', 'a', 'g', 'e'};
-    const int descriptor = backend::descriptor(*made.replacement);
-    if (!orvantis::file_io::write_all(descriptor, image, sizeof image) ||
-        backend::finish(*made.replacement, made.output->exists) ==
-            orvantis::output_rule::Flush::failed) {
+    if (!orvantis::file_io::write_all(file.descriptor, image, sizeof image) ||
+        steps.finish(*made.replacement, made.output->exists) == Answer::failed) {
         made.replacement.reset();
     }
     return made;
@@ -434,13 +434,13 @@ int second_names() {
         const char* name;
         bool held;
         DWORD share;
-        Move move;
+        Answer move;
     };
     const Case cases[] = {
-        {"a new name given", false, 0, Move::done},
+        {"a new name given", false, 0, Answer::done},
         {"a new file held, sharing read and write", true, FILE_SHARE_READ | FILE_SHARE_WRITE,
-         Move::refused},
-        {"a new file held, sharing delete too", true, share_all, Move::refused},
+         Answer::refused},
+        {"a new file held, sharing delete too", true, share_all, Answer::refused},
     };
     int failed = 0;
     for (const Case& c : cases) {
@@ -450,14 +450,14 @@ int second_names() {
         if (made.replacement) {
             const std::wstring own = made.replacement->name;
             Handle holder = c.held ? open_handle(own, GENERIC_READ, c.share) : Handle();
-            const Move move = backend::put_in_place(*made.replacement, *made.output);
+            const Answer move = backend::move(*made.replacement, *made.output);
             holds = move == c.move && (c.held == (holder != nullptr));
-            if (move == Move::done) {
+            if (move == Answer::done) {
                 holds = holds && links_at(path) == 1 && links_at(own) == 0;
-            } else if (move == Move::refused) {
+            } else if (move == Answer::refused) {
                 holds = holds && links_at(path) == 0 && links_at(own) == 1 &&
-                        backend::copy_in_place(*made.replacement, *made.output) ==
-                            orvantis::output_rule::Copy::done &&
+                        backend::replacing_steps()->copy_in_place(*made.replacement,
+                                                                  *made.output) == Answer::done &&
                         links_at(path) == 1 && links_at(own) == 1;
             }
         }
@@ -497,21 +497,21 @@ int renamed_over() {
     const Case cases[] = {
         {"a flush of a new file renamed over", false,
          [](Prepared& made, const std::wstring&) {
-             return backend::finish(*made.replacement, true) ==
-                    orvantis::output_rule::Flush::failed;
+             return backend::replacing_steps()->finish(*made.replacement, true) == Answer::failed;
          }},
         {"a second look at a new file renamed over", false,
          [&](Prepared& made, const std::wstring& own) {
              const std::vector<std::uint8_t> before = security_at(own);
              const bool taken = make_file(path);
-             const OutputFacts facts = backend::look_again(*made.output, *made.replacement);
-             return taken && facts.exists && facts.new_file_carries_all == Seen::no &&
+             const backend::Looked looked =
+                 backend::replacing_steps()->look_again(*made.output, *made.replacement);
+             return taken && looked.observed.exists && looked.answer == Answer::refused &&
                     !before.empty() && security_at(own) == before;
          }},
         {"a move to a free name, the new file renamed over", true,
          [&](Prepared& made, const std::wstring& own) {
              return DeleteFileW(path.c_str()) != 0 &&
-                    backend::move_to_free_name(*made.replacement, *made.output) == Move::failed &&
+                    backend::move_to_free_name(*made.replacement, *made.output) == Came::failed &&
                     links_at(path) == 0 && links_at(own) == 1;
          }},
     };

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "os/windows/recovery_windows.h"
 #include "output/output_rule.h"
 
 namespace orvantis::output_system {
@@ -73,12 +74,25 @@ bool is_separator(wchar_t c);
 std::pair<std::wstring, std::wstring> split(const std::wstring& full);
 // The owner, group and DACL of the file, as one self-relative descriptor.
 std::vector<std::uint8_t> security_of(HANDLE handle);
+// The descriptor the C library writes through, owning the handle; -1,
+// the handle closed, where none can be had.
+int descriptor_for(HANDLE handle);
+HANDLE handle_of(int descriptor);
+// Removes the name that handle was opened by, once every handle on the
+// file is closed.
+bool remove_name(HANDLE handle);
+// Removes the file at path only if it is still the file with that number.
+void remove_if_same(const std::wstring& path, const FileId& id);
+// The number of the directory at path, where it can be read.
+std::optional<FileId> directory_id(const std::wstring& path);
+// The output's name as it stands on disk, where the system showed it.
+const std::wstring& name_on_disk(const Output& output);
 
 // Windows will not rename over a file that another program holds open, nor
 // empty one that it has mapped: nobody else may have it open, whatever
 // they share. A program that holds it, a viewer or an engine that reloads
-// what changes, sees what "wb" writes. Seen by observe, and asked again by
-// held.
+// what changes, sees what "wb" writes. Seen by observe, and asked again
+// just before the move.
 output_rule::Seen somebody_holds(const Output& output);
 
 // Gives the new file the old one's attributes, and says whether it shows
@@ -101,6 +115,10 @@ bool name_not_found(DWORD error);
 // its number, nothing at all, or anything else, a name that cannot be
 // looked at among them.
 enum class AtName : unsigned char { the_file, nothing, other };
+// What stands at path now, told by the number of the file that stood
+// there, itself and not through a link.
+AtName standing_at(const std::wstring& path, const FileId& id);
+bool leads_to(const std::wstring& path, const FileId& id);
 
 // What a ReplaceFileW that failed with error left, from what stands now at
 // the old file's name and at the new file's own. Refused, the image to be
@@ -108,8 +126,15 @@ enum class AtName : unsigned char { the_file, nothing, other };
 // error (a move refused, a path too long, another device), but for a disk
 // that cannot take the image now, full or failing: "wb" would lose the old
 // file to it. Called without a backup name, ERROR_UNABLE_TO_MOVE_REPLACEMENT
-// says the old file may be gone: it is gone only where its name is free.
-// Failed otherwise, even where a name cannot be looked at.
-output_rule::Move replace_failed(DWORD error, AtName old_file, AtName new_file);
+// says the old file may be gone: it is gone only where its name is free,
+// and unseen where that name cannot be looked at. Failed otherwise.
+windows_move::Came replace_failed(DWORD error, AtName old_file, AtName new_file);
+
+// Puts the complete new file in place of the output (move_windows.cpp).
+output_rule::Answer move(Replacement& replacement, Output& output);
+// After the old file went during the move: gives the new file the name it
+// left, as it stood on disk, only while the new file's own name still
+// leads to it.
+windows_move::Came move_to_free_name(Replacement& replacement, const Output& output);
 
 } // namespace orvantis::output_system

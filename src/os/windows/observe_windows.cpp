@@ -23,7 +23,6 @@
 #include <utility>
 #include <vector>
 
-#include "os/shared/backend_steps.h"
 #include "os/shared/path_names.h"
 #include "os/windows/backend_windows.h"
 #include "output/output_system.h"
@@ -31,6 +30,7 @@
 
 namespace orvantis::output_system {
 
+using output_rule::Answer;
 using output_rule::Seen;
 using output_rule::seen;
 
@@ -275,7 +275,7 @@ Seen standard_stream(const Output& output) {
     return Seen::no;
 }
 
-void observe_existing(const Output& output, output_rule::OutputFacts& facts) {
+void observe_existing(const Output& output, output_rule::Observed& facts) {
     const bool directory = (output.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     facts.regular_file = seen(output.on_disk && !directory);
     if (facts.regular_file != Seen::yes) {
@@ -294,7 +294,7 @@ void observe_existing(const Output& output, output_rule::OutputFacts& facts) {
     facts.held = somebody_holds(output);
 }
 
-void observe_missing(const Output& output, output_rule::OutputFacts& facts) {
+void observe_missing(const Output& output, output_rule::Observed& facts) {
     const auto [directory_path, name] = split(output.full_path);
     if (!names_a_file(name)) {
         return;
@@ -331,8 +331,63 @@ output_rule::Stance stance() {
                                                            : output_rule::windows_stance;
 }
 
-output_rule::OutputFacts observe(Output& output) {
-    return observe_existing_or_missing(output, observe_existing, observe_missing);
+output_rule::Observed observe(Output& output) {
+    output_rule::Observed observed;
+    observed.exists = output.exists;
+    if (output.exists) {
+        observe_existing(output, observed);
+    } else {
+        observe_missing(output, observed);
+    }
+    return observed;
 }
+
+Opened open_in_place(Output& output) {
+    // What is not a file on disk is written through what was opened.
+    if (output.stream) {
+        const int descriptor = descriptor_for(output.stream.release());
+        return descriptor >= 0 ? Opened{Answer::done, descriptor} : Opened{};
+    }
+    // A name that was free is made exclusively first: only a file made here
+    // is this run's to remove again.
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    bool made = false;
+    if (!output.exists) {
+        handle = CreateFileW(output.path.c_str(), GENERIC_WRITE, share_as_wb, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+        made = handle != INVALID_HANDLE_VALUE;
+        if (!made && GetLastError() != ERROR_FILE_EXISTS &&
+            GetLastError() != ERROR_ALREADY_EXISTS) {
+            return {};
+        }
+    }
+    if (!made) {
+        handle = CreateFileW(output.path.c_str(), GENERIC_WRITE, share_as_wb, nullptr,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    if (handle == INVALID_HANDLE_VALUE) {
+        return {};
+    }
+    FileId id;
+    const bool known = id_of(handle, id);
+    const int descriptor = descriptor_for(handle);
+    if (descriptor < 0) {
+        return {};
+    }
+    if (made) {
+        output.exists = true;
+        output.created = known;
+        output.id = id;
+    }
+    return {Answer::done, descriptor};
+}
+
+void abandon(Output& output) noexcept {
+    if (output.created) {
+        remove_if_same(output.path, output.id);
+    }
+}
+
+void OutputCloser::operator()(Output* output) const noexcept { delete output; }
 
 } // namespace orvantis::output_system
