@@ -69,11 +69,6 @@ bool step_holds(output_rule::Step step, bool replacement, bool replaces, int des
 void OutputFile::advance(output_rule::Answer answer) {
     using output_rule::Step;
     Step next = output_rule::next_step(stance_, observed_, step_, answer);
-    // Only what "wb" itself does cannot be told from "wb": a new file is
-    // gone before the output is opened as "wb" opens it.
-    if (next == Step::open_in_place || output_rule::ends(next)) {
-        replacement_.reset();
-    }
     if (!step_holds(next, replacement_ != nullptr, replacing_ != nullptr, descriptor_)) {
         next = Step::write_failed;
     }
