@@ -172,7 +172,9 @@ Seen has_capabilities(int descriptor) {
     return errno == ENODATA || errno == ENOTSUP ? Seen::no : Seen::unknown;
 }
 
-void observe_existing(Output& output, output_rule::Observed& facts) {
+output_rule::Observed observe_existing(Output& output) {
+    output_rule::Observed facts;
+    facts.exists = true;
     const struct stat& old = output.status;
     facts.regular_file = seen(S_ISREG(old.st_mode));
     facts.one_name = seen(old.st_nlink == 1);
@@ -187,23 +189,26 @@ void observe_existing(Output& output, output_rule::Observed& facts) {
     struct statx directory {};
     if (located != Located::found || statx(output.directory, "", AT_EMPTY_PATH,
                                            STATX_BASIC_STATS | STATX_MNT_ID, &directory) != 0) {
-        return;
+        return facts;
     }
     facts.rename_allowed = seen(directory_allows_rename(output, directory));
     facts.mount_point = seen(is_mount_point(output, directory));
+    return facts;
 }
 
-void observe_missing(Output& output, output_rule::Observed& facts) {
+output_rule::Observed observe_missing(Output& output) {
+    output_rule::Observed facts;
     facts.name_found = seen(output.directory >= 0);
     struct statx directory {};
     if (output.directory < 0 || statx(output.directory, "", AT_EMPTY_PATH, 0, &directory) != 0) {
-        return;
+        return facts;
     }
     facts.reached_by_descriptor = seen(in_descriptor_links(output.directory));
     facts.rename_allowed = seen((directory.stx_attributes & STATX_ATTR_IMMUTABLE) == 0);
     // In an append-only directory a name can be added but not removed, so
     // only an unnamed file will do.
     output.append_only_directory = (directory.stx_attributes & STATX_ATTR_APPEND) != 0;
+    return facts;
 }
 
 } // namespace
@@ -211,14 +216,7 @@ void observe_missing(Output& output, output_rule::Observed& facts) {
 output_rule::Stance stance() { return output_rule::linux_stance; }
 
 output_rule::Observed observe(Output& output) {
-    output_rule::Observed observed;
-    observed.exists = output.exists;
-    if (output.exists) {
-        observe_existing(output, observed);
-    } else {
-        observe_missing(output, observed);
-    }
-    return observed;
+    return output.exists ? observe_existing(output) : observe_missing(output);
 }
 
 Opened open_in_place(Output& output) {

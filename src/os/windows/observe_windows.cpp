@@ -275,11 +275,13 @@ Seen standard_stream(const Output& output) {
     return Seen::no;
 }
 
-void observe_existing(const Output& output, output_rule::Observed& facts) {
+output_rule::Observed observe_existing(const Output& output) {
+    output_rule::Observed facts;
+    facts.exists = true;
     const bool directory = (output.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     facts.regular_file = seen(output.on_disk && !directory);
     if (facts.regular_file != Seen::yes) {
-        return;
+        return facts;
     }
     facts.one_name = seen(output.links == 1);
     facts.special_mode_bits = seen((output.attributes & wb_decides) != 0);
@@ -292,28 +294,31 @@ void observe_existing(const Output& output, output_rule::Observed& facts) {
     // name is not a reparse point.
     facts.mount_point = facts.name_found == Seen::yes ? Seen::no : Seen::unknown;
     facts.held = somebody_holds(output);
+    return facts;
 }
 
-void observe_missing(const Output& output, output_rule::Observed& facts) {
+output_rule::Observed observe_missing(const Output& output) {
+    output_rule::Observed facts;
     const auto [directory_path, name] = split(output.full_path);
     if (!names_a_file(name)) {
-        return;
+        return facts;
     }
     // Windows shows a link that leads nowhere as an entry of its own; "wb"
     // makes the file it names.
     const DWORD attributes = GetFileAttributesW(output.full_path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         facts.name_found = Seen::no;
-        return;
+        return facts;
     }
     if (GetLastError() != ERROR_FILE_NOT_FOUND) {
-        return;
+        return facts;
     }
     Handle directory =
         open_handle(directory_path, FILE_READ_ATTRIBUTES, share_all, FILE_FLAG_BACKUP_SEMANTICS);
     facts.name_found = seen(directory != nullptr);
     // No directory on Windows is reached through a descriptor.
     facts.reached_by_descriptor = Seen::no;
+    return facts;
 }
 
 } // namespace
@@ -332,14 +337,7 @@ output_rule::Stance stance() {
 }
 
 output_rule::Observed observe(Output& output) {
-    output_rule::Observed observed;
-    observed.exists = output.exists;
-    if (output.exists) {
-        observe_existing(output, observed);
-    } else {
-        observe_missing(output, observed);
-    }
-    return observed;
+    return output.exists ? observe_existing(output) : observe_missing(output);
 }
 
 Opened open_in_place(Output& output) {
