@@ -22,7 +22,6 @@ std::optional<OutputFile> OutputFile::open(const char* path, output_rule::Outcom
     if (file.step_ == Step::write_new_file) {
         file.writer_.start(file.descriptor_, true);
     } else if (file.step_ == Step::write_in_place) {
-        file.owns_descriptor_ = true;
         file.writer_.start(file.descriptor_, file_io::is_regular(file.descriptor_));
     } else {
         outcome = output_rule::outcome_of(file.step_);
@@ -129,12 +128,12 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
     : target_(std::move(other.target_)), replacing_(other.replacing_),
       replacement_(std::move(other.replacement_)), stance_(other.stance_),
       observed_(other.observed_), step_(other.step_),
-      descriptor_(std::exchange(other.descriptor_, -1)),
-      owns_descriptor_(std::exchange(other.owns_descriptor_, false)), committed_(other.committed_),
+      descriptor_(std::exchange(other.descriptor_, -1)), committed_(other.committed_),
       writer_(std::move(other.writer_)) {}
 
 OutputFile::~OutputFile() {
-    if (owns_descriptor_ && descriptor_ >= 0) {
+    // Written in place, the descriptor is the run's own to close.
+    if (step_ == output_rule::Step::write_in_place && descriptor_ >= 0) {
         file_io::close(descriptor_);
     }
     replacement_.reset();
@@ -150,7 +149,7 @@ output_rule::Outcome OutputFile::commit() {
     }
     committed_ = true;
     bool written_out = writer_.flush();
-    if (owns_descriptor_ && descriptor_ >= 0) {
+    if (step_ == write_in_place && descriptor_ >= 0) {
         // Some file systems report a failed write only when the file closes.
         written_out = file_io::close(std::exchange(descriptor_, -1)) && written_out;
     }

@@ -75,8 +75,7 @@ class OutputFile {
     output_rule::Stance stance_;
     output_rule::Observed observed_; // last observed of the output
     output_rule::Step step_ = output_rule::Step::observe;
-    int descriptor_ = -1;          // what the image is written to
-    bool owns_descriptor_ = false; // written in place
+    int descriptor_ = -1; // what the image is written to, the run's own in place
     bool committed_ = false;
     BlockWriter writer_;
 };

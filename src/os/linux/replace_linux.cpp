@@ -244,11 +244,8 @@ Answer take_free_name(const Replacement& replacement, const Output& output) {
         return naming_failure(output, errno);
     }
     if (unlinkat(replacement.directory, from, 0) != 0) {
-        struct stat status {};
-        const bool freed = fstatat(output.directory, to, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           same_file(status, replacement.status) &&
-                           unlinkat(output.directory, to, 0) == 0;
-        return freed ? Answer::refused : Answer::failed;
+        return remove_if_ours(output.directory, output.name, replacement.status) ? Answer::refused
+                                                                                 : Answer::failed;
     }
     // A FUSE file system that gives each name a node of its own keeps the
     // link count that the link gave for a second: a change of nothing

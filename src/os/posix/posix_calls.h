@@ -51,12 +51,11 @@ using path_names::plain_name;
 
 // Removes name from directory only while it still leads to the file whose
 // status is ours: another program may have put its own file there since.
-inline void remove_if_ours(int directory, const std::string& name, const struct stat& ours) {
+// Whether it was removed.
+inline bool remove_if_ours(int directory, const std::string& name, const struct stat& ours) {
     struct stat status {};
-    if (!name.empty() && fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_file(status, ours)) {
-        unlinkat(directory, name.c_str(), 0);
-    }
+    return !name.empty() && fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_file(status, ours) && unlinkat(directory, name.c_str(), 0) == 0;
 }
 
 } // namespace orvantis::posix_calls

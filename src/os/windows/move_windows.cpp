@@ -183,7 +183,6 @@ Came move_to_free_name(Replacement& replacement, const Output& output) {
 // Over an existing file, by the stages that only Windows needs; a new name
 // by name_new.
 Answer move(Replacement& replacement, Output& output) {
-    using windows_move::Came;
     using windows_move::Stage;
     if (!output.exists) {
         return name_new(replacement, output);
